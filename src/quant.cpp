@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <cmath>
@@ -65,6 +67,34 @@ constexpr size_t BAND_STRIDE = 28;     // 14 nonzero counts x 2 previous flags
 constexpr uint32_t BAND_HALF_WIDTH = 6;
 constexpr size_t MAX_WINDOW = 1024;
 constexpr float INF = std::numeric_limits<float>::infinity();
+
+// Rounded counts whose nonzero-count context is the same share their cost
+// rows: each count's class, the classes numbered in count order (the table
+// rises, so the counts of one context are neighbours).
+static_assert(
+    [] {
+      for (size_t r = 1; r < NONZERO_COUNT_CONTEXT.size(); ++r) {
+        if (NONZERO_COUNT_CONTEXT[r] < NONZERO_COUNT_CONTEXT[r - 1]) return false;
+      }
+      return true;
+    }(),
+    "the counts of one nonzero-count context are neighbours");
+constexpr std::array<uint8_t, 64> COUNT_CLASS = [] {
+  std::array<uint8_t, 64> c{};
+  uint8_t next = 0;
+  for (size_t r = 0; r < c.size(); ++r) {
+    if (r > 0 && NONZERO_COUNT_CONTEXT[r] != NONZERO_COUNT_CONTEXT[r - 1]) ++next;
+    c[r] = next;
+  }
+  return c;
+}();
+constexpr size_t COUNT_CLASSES = size_t{COUNT_CLASS[63]} + 1;
+// The last rounded count of each class.
+constexpr std::array<uint8_t, COUNT_CLASSES> COUNT_CLASS_LAST = [] {
+  std::array<uint8_t, COUNT_CLASSES> last{};
+  for (size_t r = 0; r < COUNT_CLASS.size(); ++r) last[COUNT_CLASS[r]] = static_cast<uint8_t>(r);
+  return last;
+}();
 
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
@@ -171,11 +201,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t finite_low = tail_nonzero;
   uint32_t finite_high = tail_nonzero;
   uint32_t plain_count = 0;
-  // The cost rows of each rounded count r under the frequency context they
-  // were looked up for (the context depends on the two alone; neighbouring
-  // positions of a transform share their frequency context).
-  std::array<CostRows, 64> rows_by_count;
-  std::array<uint32_t, 64> row_tags;
+  // The cost rows of each class of rounded counts under the frequency
+  // context they were looked up for (the context depends on the two alone;
+  // neighbouring positions of a transform share their frequency context).
+  std::array<CostRows, COUNT_CLASSES> rows_by_class;
+  std::array<uint32_t, COUNT_CLASSES> row_tags;
   row_tags.fill(std::numeric_limits<uint32_t>::max());
   // Locals of what the loop reads on every position (its byte stores could
   // otherwise alias them and force reloads).
@@ -315,45 +345,23 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     // The cost rows of count z (1 or more) at this position, after a zero and
     // after a nonzero. The rounded count stays below 64 (checked before the
     // loop).
-    auto row_at = [&](uint32_t z) -> const CostRows& {
+    auto row_at = [&](uint32_t z) __attribute__((always_inline)) -> const CostRows& {
       const uint32_t r = (z + covered - 1) >> log2c;
-      if (row_tags[r] != freq_context) {
+      const uint32_t cls = COUNT_CLASS[r];
+      if (row_tags[cls] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-        CostRows& rows = rows_by_count[r];
+        CostRows& rows = rows_by_class[cls];
         rows = cost_rows(ctx);
         // A zero's rate weight is lambda at every position.
         rows.zero_rate0 = lambda * rows.after_zero[0];
         rows.zero_rate1 = lambda * rows.after_nonzero[0];
-        row_tags[r] = freq_context;
+        row_tags[cls] = freq_context;
       }
-      return rows_by_count[r];
+      return rows_by_class[cls];
     };
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
-    // The zero candidate from count z_new (up to finite_high) after this
-    // position, into best0 / best1.
-    auto try_zero = [&](uint32_t z_new, const CostRows* row, float& best0, float& best1, uint8_t& choice0,
-                        uint8_t& choice1) {
-      const float base = later[2 * (z_new - later_low)];
-      if (base < INF) {
-        float rate0 = 0.0f, rate1 = 0.0f;
-        if (z_new > 0) {
-          rate0 = row->zero_rate0;
-          rate1 = row->zero_rate1;
-        }
-        const float with_distortion = base + zero_distortion;
-        const float c0 = with_distortion + rate0;
-        const float c1 = with_distortion + rate1;
-        if (c0 < best0) {
-          best0 = c0;
-          choice0 = static_cast<uint8_t>(zero_ci);
-        }
-        if (c1 < best1) {
-          best1 = c1;
-          choice1 = static_cast<uint8_t>(zero_ci);
-        }
-      }
-    };
-    auto store = [&](uint32_t z_new, float best0, float best1, uint8_t choice0, uint8_t choice1) {
+    auto store = [&](uint32_t z_new, float best0, float best1, uint8_t choice0, uint8_t choice1)
+                     __attribute__((always_inline)) {
       const size_t slot = 2 * (z_new - low);
       current[slot] = best0;
       current[slot + 1] = best1;
@@ -364,58 +372,112 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         written_high = std::max(written_high, z_new);
       }
     };
-    if (nonzero_count == 0) {
-      // The zero alone keeps the count: only the finite counts after this
-      // position reach a state (the rest of the row is not read).
-      const uint32_t reach_high = std::min(high, finite_high);
-      for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
-        float best0 = INF, best1 = INF;
-        uint8_t choice0 = 0xFF, choice1 = 0xFF;
-        try_zero(z_new, z_new > 0 ? &row_at(z_new) : nullptr, best0, best1, choice0, choice1);
-        store(z_new, best0, best1, choice0, choice1);
-      }
-    } else {
-      const uint32_t reach_high = std::min(high, finite_high + 1);
-      for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
-        float best0 = INF, best1 = INF;
-        uint8_t choice0 = 0xFF, choice1 = 0xFF;
-        const CostRows* row = z_new > 0 ? &row_at(z_new) : nullptr;
-        // z_new - 1 <= finite_high holds for every count of the range.
-        if (z_new > finite_low) {
-          const float base = later[2 * (z_new - 1 - later_low) + 1];
-          if (base < INF) {
-            auto try_nonzero = [&](int i, float bits0, float bits1) {
-              const float with_distortion = base + nz_distortion[i];
-              const float c0 = with_distortion + nz_factor[i] * bits0;
-              const float c1 = with_distortion + nz_factor[i] * bits1;
-              if (c0 < best0) {
-                best0 = c0;
-                choice0 = nonzero_ci[i];
-              }
-              if (c1 < best1) {
-                best1 = c1;
-                choice1 = nonzero_ci[i];
-              }
-            };
-            if (small_values) {
-              for (int i = 0; i < nonzero_count; ++i) {
-                try_nonzero(i, row->after_zero[nz_value[i]], row->after_nonzero[nz_value[i]]);
-              }
-            } else {
-              for (int i = 0; i < nonzero_count; ++i) {
-                const uint32_t value = nz_value[i];
-                if (value <= 255) {
-                  try_nonzero(i, row->after_zero[value], row->after_nonzero[value]);
+    // The band for N nonzero candidates whose token values all have a row
+    // entry (N = -1: any count and any values; N = 0: the zero alone). A
+    // fixed N keeps the candidates' figures in registers and unrolls the
+    // candidate loop. The counts are walked in runs that share their cost
+    // rows (count 0, which prices nothing, alone), so a run looks up its
+    // rows and weighs its bits once; the sums, their order and the tie rule
+    // are the same for every N.
+    auto band = [&]<int N>(std::integral_constant<int, N>, uint32_t reach_high) __attribute__((always_inline)) {
+      const int nonzero = N >= 0 ? N : nonzero_count;
+      uint32_t z_new = reach_low;
+      std::array<float, 4> rate0{}, rate1{};
+      while (z_new <= reach_high) {
+        const CostRows* row = nullptr;
+        uint32_t run_last = z_new;
+        float zero_rate0 = 0.0f, zero_rate1 = 0.0f;
+        if (z_new > 0) {
+          row = &row_at(z_new);
+          // The counts z with (z + covered - 1) >> log2c at most the class's
+          // last rounded count R are those up to R << log2c.
+          const uint32_t r = (z_new + covered - 1) >> log2c;
+          run_last = std::min(reach_high, uint32_t{COUNT_CLASS_LAST[COUNT_CLASS[r]]} << log2c);
+          zero_rate0 = row->zero_rate0;
+          zero_rate1 = row->zero_rate1;
+          if constexpr (N > 0) {
+            for (int i = 0; i < N; ++i) {
+              rate0[i] = nz_factor[i] * row->after_zero[nz_value[i]];
+              rate1[i] = nz_factor[i] * row->after_nonzero[nz_value[i]];
+            }
+          }
+        }
+        for (; z_new <= run_last; ++z_new) {
+          float best0 = INF, best1 = INF;
+          uint8_t choice0 = 0xFF, choice1 = 0xFF;
+          // z_new - 1 <= finite_high holds for every count of the range.
+          if (N != 0 && z_new > finite_low) {
+            const float base = later[2 * (z_new - 1 - later_low) + 1];
+            // An infinite base gives infinite totals, which replace nothing:
+            // the test only spares the general form's pricing.
+            if (N > 0 || base < INF) {
+              for (int i = 0; i < nonzero; ++i) {
+                const float with_distortion = base + nz_distortion[i];
+                float c0, c1;
+                if constexpr (N > 0) {
+                  c0 = with_distortion + rate0[i];
+                  c1 = with_distortion + rate1[i];
                 } else {
-                  const auto [bits0, bits1] = token_cost_pair(costs, row->context, value);
-                  try_nonzero(i, bits0, bits1);
+                  const uint32_t value = nz_value[i];
+                  float bits0, bits1;
+                  if (value <= 255) {
+                    bits0 = row->after_zero[value];
+                    bits1 = row->after_nonzero[value];
+                  } else {
+                    std::tie(bits0, bits1) = token_cost_pair(costs, row->context, value);
+                  }
+                  c0 = with_distortion + nz_factor[i] * bits0;
+                  c1 = with_distortion + nz_factor[i] * bits1;
+                }
+                if (c0 < best0) {
+                  best0 = c0;
+                  choice0 = nonzero_ci[i];
+                }
+                if (c1 < best1) {
+                  best1 = c1;
+                  choice1 = nonzero_ci[i];
                 }
               }
             }
           }
+          // The zero candidate from count z_new (up to finite_high) after
+          // this position (an infinite base replaces nothing).
+          if (zero_ci >= 0 && z_new <= finite_high) {
+            const float base = later[2 * (z_new - later_low)];
+            const float with_distortion = base + zero_distortion;
+            const float c0 = with_distortion + zero_rate0;
+            const float c1 = with_distortion + zero_rate1;
+            if (c0 < best0) {
+              best0 = c0;
+              choice0 = static_cast<uint8_t>(zero_ci);
+            }
+            if (c1 < best1) {
+              best1 = c1;
+              choice1 = static_cast<uint8_t>(zero_ci);
+            }
+          }
+          store(z_new, best0, best1, choice0, choice1);
         }
-        if (zero_ci >= 0 && z_new <= finite_high) try_zero(z_new, row, best0, best1, choice0, choice1);
-        store(z_new, best0, best1, choice0, choice1);
+      }
+    };
+    if (nonzero_count == 0) {
+      // The zero alone keeps the count: only the finite counts after this
+      // position reach a state (the rest of the row is not read).
+      band(std::integral_constant<int, 0>{}, std::min(high, finite_high));
+    } else {
+      const uint32_t reach_high = std::min(high, finite_high + 1);
+      if (!small_values) {
+        band(std::integral_constant<int, -1>{}, reach_high);
+      } else if (nonzero_count == 1) {
+        band(std::integral_constant<int, 1>{}, reach_high);
+      } else if (nonzero_count == 2) {
+        band(std::integral_constant<int, 2>{}, reach_high);
+      } else if (nonzero_count == 3) {
+        band(std::integral_constant<int, 3>{}, reach_high);
+      } else if (nonzero_count == 4) {
+        band(std::integral_constant<int, 4>{}, reach_high);
+      } else {
+        band(std::integral_constant<int, -1>{}, reach_high);
       }
     }
     std::swap(later, current);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -150,6 +151,150 @@ TEST(RdoqBlock, NeverCostsMoreThanThePlainLevels) {
     }
   }
   EXPECT_GT(improved, 20);  // the trellis does find better levels
+}
+
+// A plain trellis over every count of each position's band, written from the
+// rule alone: sources in increasing count, candidates in list order, a slot
+// replaced only by a strictly smaller total; the same sums in the same order.
+std::vector<int32_t> plain_trellis(const TokenCostTable& costs, const RdoqBlock& b, std::vector<int32_t> levels) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const uint32_t covered = b.covered;
+  const uint32_t log2c = static_cast<uint32_t>(__builtin_ctz(covered));
+  const size_t n = size_t{64} * covered;
+  const size_t ws = covered == 1 ? 1 : covered;
+  const size_t we = covered == 1 ? 64 : std::min(n, covered + std::min<size_t>(n, 1024));
+  auto context = [&](size_t k, uint32_t z, bool p) {
+    return b.coeff_context_base + zero_density_context(static_cast<uint32_t>(k), z, log2c, p);
+  };
+  uint32_t tail = 0;
+  for (size_t k = we; k < n; ++k) tail += levels[b.order[k]] != 0 ? 1 : 0;
+  // cost[z][p] after the current position; z up to n.
+  std::vector<std::array<float, 2>> later(n + 2, {inf, inf});
+  for (int p0 = 0; p0 < 2; ++p0) {
+    uint32_t z = tail;
+    bool p = p0 != 0;
+    float bits = 0.0f;
+    for (size_t k = we; k < n && z > 0; ++k) {
+      const int32_t v = levels[b.order[k]];
+      bits += token_cost_lookup(costs, context(k, z, p), pack_signed_level(v));
+      p = v != 0;
+      z -= p ? 1 : 0;
+    }
+    later[tail][p0] = b.lambda * bits;
+  }
+  const float s = std::clamp(b.distance - 2.0f, 0.0f, 1.0f);
+  const float chroma = b.channel == 1 ? 1.0f : 2.0f - std::clamp((b.distance - 2.25f) / 1.75f, 0.0f, 1.0f);
+  const size_t span = std::min<size_t>({n - covered, size_t{24} * covered, 64});
+  const size_t leading = covered == 1 ? 20 : std::min<size_t>(size_t{24} * covered, 256);
+  std::vector<std::vector<std::array<int, 2>>> choice(we - ws, std::vector<std::array<int, 2>>(n + 2, {-1, -1}));
+  std::vector<std::vector<int32_t>> cands(we - ws);
+  uint32_t plain = 0, low = tail;
+  for (size_t k = we; k-- > ws;) {
+    const size_t t = k - ws;
+    const int32_t q = levels[b.order[k]];
+    plain += q != 0 ? 1 : 0;
+    low = tail + (plain > 6 ? plain - 6 : 0);
+    const uint32_t high = tail + std::min<uint32_t>(static_cast<uint32_t>(we - k), plain + 6);
+    const uint32_t pos = b.order[k];
+    const float x = b.coefficients[pos] * b.weights[pos] * b.multiplier;
+    const float frac = static_cast<float>(std::min(t, span)) / static_cast<float>(std::max<size_t>(span, 1));
+    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * b.channel_weight * chroma;
+    int32_t list[5];
+    cands[t].assign(list, list + rdoq_candidates(x, q, t < leading, list));
+    std::vector<std::array<float, 2>> current(n + 2, {inf, inf});
+    // No count after this position exceeds the tail's plus the positions after it.
+    const uint32_t src_max = tail + static_cast<uint32_t>(we - 1 - k);
+    for (uint32_t src = 0; src <= src_max; ++src) {
+      for (size_t ci = 0; ci < cands[t].size(); ++ci) {
+        const int32_t v = cands[t][ci];
+        const uint32_t z = src + (v != 0 ? 1 : 0);
+        const float base = later[src][v != 0 ? 1 : 0];
+        if (z < low || z > high || !(base < inf)) continue;
+        const float err = x - dequantize_level(v, b.bias_one, b.bias_num);
+        const float factor = b.lambda * (v != 0 && q == 0 ? b.new_nonzero_factor : 1.0f);
+        for (int p = 0; p < 2; ++p) {
+          const float rate = z == 0 ? 0.0f : factor * token_cost_lookup(costs, context(k, z, p != 0), pack_signed_level(v));
+          const float c = base + w * err * err + rate;
+          if (c < current[z][p]) {
+            current[z][p] = c;
+            choice[t][z][p] = static_cast<int>(ci);
+          }
+        }
+      }
+    }
+    later = std::move(current);
+  }
+  uint32_t best_z = 0;
+  float best = inf;
+  for (uint32_t z = 0; z <= n; ++z) {
+    const float entry = later[z][uint64_t{z} <= n / 16 ? 1 : 0];
+    if (!(entry < inf)) continue;
+    const float total = entry + b.lambda * token_cost_lookup(costs, b.count_context, z);
+    if (total < best) {
+      best = total;
+      best_z = z;
+    }
+  }
+  uint32_t z = best_z;
+  bool p = uint64_t{z} <= n / 16;
+  for (size_t k = ws; k < we; ++k) {
+    const int ci = choice[k - ws][z][p ? 1 : 0];
+    if (ci < 0) {
+      levels[b.order[k]] = -999999;  // the path is broken: fails the comparison
+      break;
+    }
+    const int32_t v = cands[k - ws][static_cast<size_t>(ci)];
+    levels[b.order[k]] = v;
+    p = v != 0;
+    z -= p ? 1 : 0;
+  }
+  return levels;
+}
+
+TEST(RdoqBlock, ChoosesWhatAPlainTrellisOverTheWholeBandChooses) {
+  // Random blocks under random quantisers: scaled values from small (many
+  // one- and two-candidate positions) to large (token values past the cost
+  // rows), every channel, both rate factors, distances on both sides of the
+  // weight ramps. Small integer-valued rates at lambda 1 make ties common.
+  auto scratch = make_worker_scratch();
+  const TokenCostTable costs = fixture_costs(*scratch);
+  TokenCostTable integer_costs = costs;
+  for (auto& row : integer_costs.small_costs) {
+    for (float& c : row) c = std::round(c);
+  }
+  for (auto& row : integer_costs.token_costs) {
+    for (float& c : row) c = std::round(c);
+  }
+  RdoqScratch rs;
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {2, 1}, {2, 2}, {4, 2}};
+  int changed = 0;
+  for (int trial = 0; trial < 48; ++trial) {
+    const auto [cx, cy] = shapes[trial % 4];
+    Fixture f = make_fixture(cx, cy, 500 + static_cast<uint32_t>(trial));
+    for (float& w : f.weights) w = 0.5f + u(rng);
+    const float scales[] = {0.15f, 0.6f, 1.5f, 40.0f};
+    const float multiplier = scales[(trial / 4) % 4] * (0.8f + 0.4f * u(rng));
+    for (size_t i = 0; i < f.plain.size(); ++i) {
+      const float x = f.coeffs[i] * f.weights[i] * multiplier;
+      f.plain[i] = std::fabs(x) < 0.6f ? 0 : static_cast<int32_t>(std::lround(x));
+    }
+    const bool ties = trial % 3 == 0;
+    RdoqBlock b = block_of(f, ties ? 1.0f : 0.05f + 3.0f * u(rng));
+    b.multiplier = multiplier;
+    b.channel = static_cast<uint32_t>(trial % 3);
+    b.channel_weight = b.channel == 1 ? 1.0f : 0.3f;
+    b.distance = 0.5f + 4.0f * u(rng);
+    b.new_nonzero_factor = trial % 2 == 0 ? 1.0f : 2.0f;
+    const TokenCostTable& table = ties ? integer_costs : costs;
+    const std::vector<int32_t> expected = plain_trellis(table, b, f.plain);
+    std::vector<int32_t> levels = f.plain;
+    rdoq_block(table, b, levels, rs);
+    ASSERT_EQ(levels, expected) << "trial " << trial;
+    changed += levels != f.plain ? 1 : 0;
+  }
+  EXPECT_GT(changed, 24);
 }
 
 TEST(RdoqBlock, AllZeroBlockStaysZero) {
