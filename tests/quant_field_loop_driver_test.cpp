@@ -929,7 +929,9 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   // count context) would change the measured bits below.
   EXPECT_EQ(reports[0].price_kept, 0u);
   EXPECT_GT(report.price_kept, 0u);
-  // Each trial measured what the whole group's encode gives.
+  // Each trial measured what the whole group's encode gives (the memo's
+  // colour count taken for another code at a block would move the
+  // trellis's levels, so the bits).
   EXPECT_EQ(report.measured_bits, reports[0].measured_bits);
   EXPECT_EQ(report.measured_pixels, reports[0].measured_pixels);
   EXPECT_GT(report.measured_pixels, 0u);

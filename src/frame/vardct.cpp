@@ -1224,6 +1224,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // block memo's record of what the frame's arrays hold holds only while no
   // other write came between).
   std::vector<uint64_t> group_writes(num_groups, 0);
+  // Per block, at transforms' first blocks: whether the source under the
+  // transform last quantised there with the trellis has few colours, as
+  // 2 x (its code + 1) + 1 when it has and 2 x (its code + 1) when not (0:
+  // not known). The source is the frame's own throughout, so an entry
+  // holds while the code at its block is the one it names; each is written
+  // only by the encode of its own group.
+  std::vector<uint8_t> colour_counts(xblocks * yblocks, 0);
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset, GroupState* memo = nullptr) -> bool {
@@ -1327,9 +1334,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // A transform of few colours (flat graphics, text) pays the trellis
-      // double for a nonzero the plain quantiser zeroed.
-      const float new_nonzero_factor =
-          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
+      // double for a nonzero the plain quantiser zeroed (the count's answer
+      // kept for the code at the transform's first block).
+      bool few_colours = false;
+      if (costs != nullptr) {
+        uint8_t& known = colour_counts[by * xblocks + bx];
+        const uint8_t tag = static_cast<uint8_t>(2 * (code + 1));
+        if ((known & 0xFEu) == tag) {
+          few_colours = (known & 1u) != 0;
+        } else {
+          few_colours = transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys);
+          known = static_cast<uint8_t>(tag | (few_colours ? 1u : 0u));
+        }
+      }
+      const float new_nonzero_factor = few_colours ? 2.0f : 1.0f;
 
       const bool saturation_corrected =
           saturation_pass && llf.blocks <= 16 &&
