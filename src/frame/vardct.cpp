@@ -1231,6 +1231,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // holds while the code at its block is the one it names; each is written
   // only by the encode of its own group.
   std::vector<uint8_t> colour_counts(xblocks * yblocks, 0);
+  const bool keep_colour_counts = fixed.quantisation.colour_counts;
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset, GroupState* memo = nullptr) -> bool {
@@ -1340,11 +1341,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (costs != nullptr) {
         uint8_t& known = colour_counts[by * xblocks + bx];
         const uint8_t tag = static_cast<uint8_t>(2 * (code + 1));
-        if ((known & 0xFEu) == tag) {
+        if (keep_colour_counts && (known & 0xFEu) == tag) {
           few_colours = (known & 1u) != 0;
         } else {
           few_colours = transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys);
-          known = static_cast<uint8_t>(tag | (few_colours ? 1u : 0u));
+          if (keep_colour_counts) known = static_cast<uint8_t>(tag | (few_colours ? 1u : 0u));
         }
       }
       const float new_nonzero_factor = few_colours ? 2.0f : 1.0f;
