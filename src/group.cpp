@@ -179,21 +179,12 @@ GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_
   return s;
 }
 
-std::array<uint32_t, 3> group_block_keys(uint32_t code, uint32_t qf, std::array<uint32_t, 3> predictions,
-                                         uint32_t x_qm_scale, uint32_t b_qm_scale) {
-  TROVEX_CHECK(code < 32 && qf < 256 && x_qm_scale < 8 && b_qm_scale < 8 && predictions[0] < 256 &&
-                   predictions[1] < 256 && predictions[2] < 256,
-               "a block's cache key holds its inputs");
-  const uint32_t y = predictions[1] << 8 | qf;
-  return {code << 27 | x_qm_scale << 24 | predictions[1] << 16 | predictions[0] << 8 | qf, code << 16 | y,
-          code << 27 | b_qm_scale << 24 | predictions[1] << 16 | predictions[2] << 8 | qf};
-}
-
 namespace {
 
 void check_transform(const GroupState& s, const MemoTransform& t) {
-  const size_t rows = s.width_blocks == 0 ? 0 : s.block_count() / s.width_blocks;
-  TROVEX_CHECK(t.cx > 0 && t.cy > 0 && t.x + t.cx <= s.width_blocks && t.y + t.cy <= rows,
+  // (y + cy) x width <= blocks is y + cy <= the group's rows, without the
+  // division.
+  TROVEX_CHECK(t.cx > 0 && t.cy > 0 && t.x + t.cx <= s.width_blocks && (t.y + t.cy) * s.width_blocks <= s.block_count(),
                "a cached transform lies inside its group");
 }
 
@@ -229,17 +220,6 @@ void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c
   }
 }
 
-void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
-                      size_t stride) {
-  check_transform(state, t);
-  for (size_t dy = 0; dy < t.cy; ++dy) {
-    const uint8_t* nonzero = &state.nonzero[3 * ((t.y + dy) * state.width_blocks + t.x)];
-    for (size_t dx = 0; dx < t.cx; ++dx) {
-      for (size_t c = 0; c < 3; ++c) shares[c][dy * stride + dx] = nonzero[3 * dx + c];
-    }
-  }
-}
-
 bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t level_offset) {
   check_transform(state, t);
   if (state.frame_copy.size() != state.block_count()) return false;
@@ -248,6 +228,18 @@ bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t 
     const uint32_t* held = &state.frame_copy[(t.y + dy) * state.width_blocks + t.x];
     for (size_t dx = 0; dx < t.cx; ++dx, expected += 64) {
       if (held[dx] != expected) return false;
+    }
+  }
+  return true;
+}
+
+bool load_held_memo_shares(const GroupState& state, const MemoTransform& t, uint32_t level_offset,
+                           const std::array<uint32_t*, 3>& shares, size_t stride) {
+  if (!frame_holds_memo(state, t, level_offset)) return false;
+  for (size_t dy = 0; dy < t.cy; ++dy) {
+    const uint8_t* nonzero = &state.nonzero[3 * ((t.y + dy) * state.width_blocks + t.x)];
+    for (size_t dx = 0; dx < t.cx; ++dx) {
+      for (size_t c = 0; c < 3; ++c) shares[c][dy * stride + dx] = nonzero[3 * dx + c];
     }
   }
   return true;

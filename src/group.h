@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "check.h"
 #include "token.h"
 
 namespace trovex {
@@ -107,8 +108,16 @@ GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_
 // The code makes a key hold only for the same transform at the same place;
 // X and B hold Y's prediction because they are coded against Y's result.
 // No key is ever EMPTY_BLOCK_KEY.
-std::array<uint32_t, 3> group_block_keys(uint32_t code, uint32_t qf, std::array<uint32_t, 3> predictions,
-                                         uint32_t x_qm_scale, uint32_t b_qm_scale);
+// (Here, so that the encoder's walk over a group's transforms inlines it.)
+inline std::array<uint32_t, 3> group_block_keys(uint32_t code, uint32_t qf, std::array<uint32_t, 3> predictions,
+                                                uint32_t x_qm_scale, uint32_t b_qm_scale) {
+  TROVEX_CHECK(code < 32 && qf < 256 && x_qm_scale < 8 && b_qm_scale < 8 && predictions[0] < 256 &&
+                   predictions[1] < 256 && predictions[2] < 256,
+               "a block's cache key holds its inputs");
+  const uint32_t y = predictions[1] << 8 | qf;
+  return {code << 27 | x_qm_scale << 24 | predictions[1] << 16 | predictions[0] << 8 | qf, code << 16 | y,
+          code << 27 | b_qm_scale << 24 | predictions[1] << 16 | predictions[2] << 8 | qf};
+}
 
 // Where one channel of one transform lives in the encoder's own arrays:
 // its levels (64 per covered block, the covered blocks in raster order),
@@ -138,16 +147,17 @@ struct MemoTransform {
 // with the state's stamp; loads it back into the encoder's arrays.
 void store_memo_channel(GroupState& state, const MemoTransform& t, size_t c, uint32_t key, const MemoChannelView& v);
 void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v);
-// Only the nonzero shares of the transform's three channels, into planes
-// of the given stride at the transform's first block.
-void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
-                      size_t stride);
 
 // Whether the frame's arrays hold every block of the transform as the cache
 // does, its levels at `level_offset` in the group's share (state.frame_copy);
 // and the record that they now do.
 bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t level_offset);
 void mark_frame_holds_memo(GroupState& state, const MemoTransform& t, uint32_t level_offset);
+// When the frame's arrays hold the transform (frame_holds_memo), loads only
+// the nonzero shares of its three channels, into planes of the given stride
+// at its first block, and gives true; else leaves the shares, giving false.
+bool load_held_memo_shares(const GroupState& state, const MemoTransform& t, uint32_t level_offset,
+                           const std::array<uint32_t*, 3>& shares, size_t stride);
 // Clears the record over a rectangle of blocks (clipped to the group).
 void forget_frame_copy(GroupState& state, BlockRect rect);
 

@@ -277,7 +277,8 @@ TEST(GroupMemoKeys, ATransformLivesInTheBlocksItCovers) {
 
 // The record of the frame's copy of a 2 x 2 transform at (1, 1) with its
 // levels at 128 holds for that transform at that offset only, and a restore
-// or a new empty state drops it where it touches the transform's blocks.
+// or a new empty state drops it where it touches the transform's blocks;
+// only where it holds are the transform's nonzero shares loaded.
 TEST(GroupMemoKeys, TheFrameCopyRecordHoldsUntilTheCacheChanges) {
   const MemoTransform t{1, 1, 2, 2};
   struct Case {
@@ -304,6 +305,23 @@ TEST(GroupMemoKeys, TheFrameCopyRecordHoldsUntilTheCacheChanges) {
     mark_frame_holds_memo(s, t, 128);
     if (c.restore) copy_group_buffers(s, snapshot_group_block_rect(s, c.rect));
     EXPECT_EQ(frame_holds_memo(s, c.asked, c.offset), c.holds);
+    // Where the record holds, the transform's shares come from the cache
+    // (channel by channel, in planes of stride 5 at its first block); where
+    // it does not, the planes are left as they were.
+    for (size_t i = 0; i < s.nonzero.size(); ++i) s.nonzero[i] = static_cast<uint8_t>(i + 1);
+    std::array<std::vector<uint32_t>, 3> planes;
+    for (auto& p : planes) p.assign(5 * 4, 999);
+    EXPECT_EQ(load_held_memo_shares(s, c.asked, c.offset, {&planes[0][1], &planes[1][1], &planes[2][1]}, 5), c.holds);
+    for (size_t ch = 0; ch < 3; ++ch) {
+      for (size_t y = 0; y < 4; ++y) {
+        for (size_t x = 0; x < 5; ++x) {
+          const bool inside = x >= 1 && x < 1 + c.asked.cx && y < c.asked.cy;
+          const size_t k = (c.asked.y + y) * 4 + c.asked.x + x - 1;
+          const uint32_t expected = c.holds && inside ? s.nonzero[3 * k + ch] : 999u;
+          EXPECT_EQ(planes[ch][y * 5 + x], expected) << ch << " " << x << " " << y;
+        }
+      }
+    }
   }
 }
 

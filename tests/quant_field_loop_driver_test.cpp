@@ -883,7 +883,8 @@ TEST(QuantFieldLoopDriver, TheLeadingJudgeScoresWhatTheDecoderShows) {
 // whose cache keys changed: most come from the block memo, every trial
 // measures the bits and changed pixels, and the frame is the one, byte for
 // byte and pixel for pixel, that re-encoding every trial's whole group
-// gives; it decodes as reconstructed. (The slow cases
+// (counting each transform's colours again) gives; it decodes as
+// reconstructed. (The slow cases
 // above run the memo on two groups at several thread counts.)
 TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   ScratchDir dir("trovex_quant_field_loop_memo");
@@ -900,6 +901,8 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   for (const bool memo : {false, true}) {
     VardctFrameControls controls;
     controls.quantisation.block_memo = memo;
+    // The whole-group encodes count every transform's colours afresh.
+    controls.quantisation.colour_counts = memo;
     VardctFrameReport frame;
     controls.report = &frame;
     files[memo] = vardct_codestream(xyb, 1.0f, &recons[memo], 1, SpeedTier::ExtraSlow, &controls);
@@ -929,7 +932,9 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   // count context) would change the measured bits below.
   EXPECT_EQ(reports[0].price_kept, 0u);
   EXPECT_GT(report.price_kept, 0u);
-  // Each trial measured what the whole group's encode gives.
+  // Each trial measured what the whole group's encode gives (a colour
+  // count kept for another code at a block would move the trellis's levels,
+  // so the bits).
   EXPECT_EQ(report.measured_bits, reports[0].measured_bits);
   EXPECT_EQ(report.measured_pixels, reports[0].measured_pixels);
   EXPECT_GT(report.measured_pixels, 0u);

@@ -1237,6 +1237,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // block memo's record of what the frame's arrays hold holds only while no
   // other write came between).
   std::vector<uint64_t> group_writes(num_groups, 0);
+  // Per block, at transforms' first blocks: whether the source under the
+  // transform last quantised there with the trellis has few colours, as
+  // 2 x (its code + 1) + 1 when it has and 2 x (its code + 1) when not (0:
+  // not known). The source is the frame's own throughout, so an entry
+  // holds while the code at its block is the one it names; each is written
+  // only by the encode of its own group.
+  std::vector<uint8_t> colour_counts(xblocks * yblocks, 0);
+  const bool keep_colour_counts = fixed.quantisation.colour_counts;
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset, GroupState* memo = nullptr) -> bool {
@@ -1273,8 +1281,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       if (!strategy.is_first(bx, by)) continue;
       const uint8_t code = strategy.code_at(bx, by);
-      const uint64_t W = strategy_pixel_width(code), H = strategy_pixel_height(code);
-      const uint64_t cx = strategy_covered_x(code);
+      TROVEX_CHECK(code < STRATEGY_COUNT, "invalid raw strategy");
+      const uint64_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
+      const uint64_t cx = STRATEGY_COVERED_X[code];
       const uint64_t n = W * H;
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
@@ -1295,7 +1304,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           predictions[c] = (nz[(gyy - 1) * gbw + gxx] + nz[gyy * gbw + gxx - 1] + 1) / 2;
         }
       }
-      const MemoTransform memo_at{gxx, gyy, cx, strategy_covered_y(code)};
+      const MemoTransform memo_at{gxx, gyy, cx, STRATEGY_COVERED_Y[code]};
       const auto memo_view = [&](size_t c) {
         return MemoChannelView{&ac_levels[c][t.offset], &dc_levels[c][by * xblocks + bx], &dc_source[c][by * xblocks + bx],
                                xblocks, &shares[c][gyy * gbw + gxx], gbw};
@@ -1312,9 +1321,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           // Nothing of the transform changed: its levels, DC, shares and
           // pixels come back as the cache holds them, unless the frame's
           // arrays still hold them there (the shares are the encode's own).
-          if (frame_holds_memo(*memo, memo_at, memo_level_at)) {
-            load_memo_shares(*memo, memo_at,
-                             {&shares[0][gyy * gbw + gxx], &shares[1][gyy * gbw + gxx], &shares[2][gyy * gbw + gxx]}, gbw);
+          if (load_held_memo_shares(*memo, memo_at, memo_level_at,
+                                    {&shares[0][gyy * gbw + gxx], &shares[1][gyy * gbw + gxx], &shares[2][gyy * gbw + gxx]},
+                                    gbw)) {
             ++memo->kept_transforms;
           } else {
             for (size_t c = 0; c < 3; ++c) load_memo_channel(*memo, memo_at, c, memo_view(c));
@@ -1338,9 +1347,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // A transform of few colours (flat graphics, text) pays the trellis
-      // double for a nonzero the plain quantiser zeroed.
-      const float new_nonzero_factor =
-          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
+      // double for a nonzero the plain quantiser zeroed (the count's answer
+      // kept for the code at the transform's first block).
+      bool few_colours = false;
+      if (costs != nullptr) {
+        uint8_t& known = colour_counts[by * xblocks + bx];
+        const uint8_t tag = static_cast<uint8_t>(2 * (code + 1));
+        if (keep_colour_counts && (known & 0xFEu) == tag) {
+          few_colours = (known & 1u) != 0;
+        } else {
+          few_colours = transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys);
+          if (keep_colour_counts) known = static_cast<uint8_t>(tag | (few_colours ? 1u : 0u));
+        }
+      }
+      const float new_nonzero_factor = few_colours ? 2.0f : 1.0f;
 
       const bool saturation_corrected =
           saturation_pass && llf.blocks <= 16 &&
@@ -1600,6 +1620,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    return true;
   };
 
+  // The raw block context of every channel, per codestream value and
+  // quantiser bit, as the token coder reads it for each transform.
+  std::array<std::array<std::array<uint32_t, 3>, 2>, STRATEGY_ORDER_GROUP.size()> block_contexts{};
+  for (size_t v = 0; v < block_contexts.size(); ++v) {
+    for (size_t bit = 0; bit < 2; ++bit) {
+      for (size_t c = 0; c < 3; ++c) {
+        block_contexts[v][bit][c] = raw_block_context(static_cast<uint32_t>(c), static_cast<uint32_t>(v), bit != 0);
+      }
+    }
+  }
+
   // AC tokens per pass and pass group, with raw contexts. A progressive
   // frame sends each level in pieces: pass p carries what is left of the
   // level after the earlier passes, shifted down by the pass's shift, and
@@ -1657,15 +1688,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           if (block_starts != nullptr && pass == 0 && emit)
             block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
           const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
-          const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
+          TROVEX_CHECK(t.code < STRATEGY_COUNT, "invalid raw strategy");
+          const uint64_t cx = STRATEGY_COVERED_X[t.code], cy = STRATEGY_COVERED_Y[t.code];
           // A transform that makes no tokens and ends above the row over
           // the first one that does predicts none of them.
           if (!emit && y + cy < first_block / bw) continue;
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
           const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
-          const uint64_t n = strategy_coefficient_count(t.code);
-          const uint8_t value = strategy_codestream_value(t.code);
+          const uint64_t n = STRATEGY_COEFFICIENT_COUNT[t.code];
+          const uint8_t value = STRATEGY_CODESTREAM_VALUE[t.code];
           const uint32_t kind = strategy_order_group(value);
+          const std::array<uint32_t, 3>& block_context = block_contexts[value][t.quant > qf_median];
           for (int c : {1, 0, 2}) {
             const std::span<const uint32_t> order =
                 kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(order_set.order(kind, static_cast<size_t>(c)))
@@ -1710,7 +1743,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
               for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
             }
             if (!emit) continue;
-            const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+            const uint32_t b = block_context[static_cast<size_t>(c)];
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
             if (price != nullptr) {
@@ -1719,7 +1752,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
               const uint32_t key = memo_key;
               BlockTokenSpan& span = m.price_spans[k];
               if (recorded && m.price_contexts[k] == ctx.count_context) {
-                for (uint32_t i = 0; i < span.count; ++i) price->bits += m.price_costs[span.start + i];
+                // Summed in a local in the same order: the sum never waits
+                // on a store to the pricing.
+                TROVEX_CHECK(uint64_t{span.start} + span.count <= m.price_costs.size(), "a priced span lies inside the costs");
+                float bits = price->bits;
+                const float* recorded_costs = m.price_costs.data() + span.start;
+                for (uint32_t i = 0; i < span.count; ++i) bits += recorded_costs[i];
+                price->bits = bits;
                 ++m.priced_kept;
                 continue;
               }
@@ -1730,11 +1769,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
               m.price_contexts[k] = ctx.count_context;
               m.price_counts[k] = count;
               span = BlockTokenSpan{static_cast<uint32_t>(m.price_costs.size()), static_cast<uint32_t>(tokens.size() - from)};
+              float bits = price->bits;
               for (size_t i = from; i < tokens.size(); ++i) {
                 const float cost = token_cost_lookup(*price->costs, tokens[i].context, tokens[i].value);
-                price->bits += cost;
+                bits += cost;
                 m.price_costs.push_back(cost);
               }
+              price->bits = bits;
               if (key != EMPTY_BLOCK_KEY) m.price_live += span.count;
               tokens.resize(from);
               continue;

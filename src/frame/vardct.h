@@ -252,6 +252,10 @@ struct VardctQuantisationSwitches {
   // DC, which the frame writes; off, the frame tokenises its groups again
   // after the loop (the same bytes).
   bool loop_outputs = true;
+  // Each transform's colour count is kept for the code at its first block
+  // and taken again while that code stays there; off, every quantisation
+  // with the trellis counts it again (the same bytes, slower).
+  bool colour_counts = true;
 };
 
 // What a frame signalled and did, for a caller that asks (tests and
