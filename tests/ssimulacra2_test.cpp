@@ -179,6 +179,17 @@ Rgb picture(size_t w, size_t h, uint32_t seed = 1) {
   return img;
 }
 
+// The state's score and sub-scores are, to the bit, those of a state made
+// afresh from the distorted picture as it is now.
+void expect_as_made_afresh(const Ssimulacra2State& s, const std::shared_ptr<const Ssimulacra2Reference>& ref,
+                           const Rgb& dist) {
+  const auto fresh = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(s.score(), fresh->score());
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
+    ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
+}
+
 class Ssimulacra2KernelTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -254,13 +265,7 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
   auto state = Ssimulacra2State::create(ref, dist.view());
   ASSERT_TRUE(state.has_value());
 
-  auto expect_same = [&](const Ssimulacra2State& s) {
-    const auto fresh = Ssimulacra2State::create(ref, dist.view());
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ(s.score(), fresh->score());
-    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
-      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
-  };
+  auto expect_same = [&](const Ssimulacra2State& s) { expect_as_made_afresh(s, ref, dist); };
   auto paint = [&](const Ssimulacra2Rect& r, float delta) {
     for (size_t y = r.y0; y < std::min(r.y1, dist.h); ++y)
       for (size_t x = r.x0; x < std::min(r.x1, dist.w); ++x) dist.at(0, x, y) += delta;
@@ -333,13 +338,7 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   ASSERT_NE(ref, nullptr);
   auto state = Ssimulacra2State::create(ref, dist.view());
   ASSERT_TRUE(state.has_value());
-  auto expect_same = [&](const Ssimulacra2State& s) {
-    const auto fresh = Ssimulacra2State::create(ref, dist.view());
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ(s.score(), fresh->score());
-    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
-      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
-  };
+  auto expect_same = [&](const Ssimulacra2State& s) { expect_as_made_afresh(s, ref, dist); };
   const Ssimulacra2Rect blocks[] = {
       {64, 40, 72, 48}, {72, 40, 80, 48},    // beside it
       {72, 48, 80, 56},                      // below it
@@ -385,13 +384,7 @@ TEST_P(Ssimulacra2KernelTest, HeldRowBlursFollowTheRowsChangedSince) {
   ASSERT_NE(ref, nullptr);
   auto state = Ssimulacra2State::create(ref, dist.view());
   ASSERT_TRUE(state.has_value());
-  auto expect_same = [&](const Ssimulacra2State& s) {
-    const auto fresh = Ssimulacra2State::create(ref, dist.view());
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ(s.score(), fresh->score());
-    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
-      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
-  };
+  auto expect_same = [&](const Ssimulacra2State& s) { expect_as_made_afresh(s, ref, dist); };
   const Ssimulacra2Rect block{64, 40, 72, 48}, whole{0, 0, 260, 150};
   Ssimulacra2Checkpoint checkpoint;
   for (int round = 0; round < 2; ++round) {
