@@ -318,7 +318,7 @@ namespace {
 // the cost scratch holds the source statistics of this very block from the
 // call just before.
 CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScratch& scratch,
-                                     std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                     InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                      uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
                                      float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
                                      float masked_weight, float limit, ReconstructionDetail* detail,
@@ -419,7 +419,7 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
 }  // namespace
 
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
-                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
                                             float masked_weight, float limit, ReconstructionDetail* detail,
@@ -430,7 +430,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
 }
 
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
-                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                     uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
                                     const CflFactors& cfl, std::span<CandidateCost> out) {
   TROVEX_CHECK(out.size() >= qacs.size(), "a cost for every quantiser value");

@@ -18,6 +18,7 @@
 
 #include "color_correlation_kernels.h"
 #include "dct.h"
+#include "inflated_cost.h"
 
 namespace trovex {
 
@@ -164,7 +165,7 @@ struct ReconstructionDetail {
 };
 
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
-                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits = 0.0f,
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
@@ -176,7 +177,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
 // one code at one place at each of the quantiser values `qacs`, into `out`:
 // the same costs, with the block transformed and its source measured once.
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
-                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                     uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
                                     const CflFactors& cfl, std::span<CandidateCost> out);
 

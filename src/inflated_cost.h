@@ -19,7 +19,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace trovex {
 
@@ -173,6 +177,34 @@ struct InflatedCost {
 
 // Floats in the caller's cost scratch: eight areas of 4096.
 inline constexpr size_t INFLATED_COST_SCRATCH = 32768;
+
+// An allocator whose vectors leave the values they grow by unset (default-
+// initialised, not zeroed).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The caller's cost scratch. Every step writes the part of an area it reads
+// before reading it (a block reaches only the first pixels-or-coefficients
+// of each area; the source statistics kept from the call before are those
+// that call wrote), so the scratch is grown without being zeroed: the pages
+// of the areas small blocks never reach are never touched.
+using InflatedCostScratch = std::vector<float, UnsetAllocator<float>>;
 
 // The luma step then the full step.
 void inflated_cost_full(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& params,

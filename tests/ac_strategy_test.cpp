@@ -1289,7 +1289,7 @@ TEST(RatePrices, SeveralQuantiserValuesFromOneTransform) {
   for (const bool priced : {false, true}) {
     StrategyScratch scratch;
     scratch.prices = priced ? prices.get() : nullptr;
-    std::vector<float> cost_scratch;
+    InflatedCostScratch cost_scratch;
     for (const uint8_t code : {uint8_t{0}, uint8_t{3}, uint8_t{17}}) {
       ASSERT_EQ(prices->entries[code].has_value(), true) << int{code};
       std::array<CandidateCost, 3> together{};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -473,7 +475,7 @@ TEST(ElongatedBias, WeightsRaiseTheReconstructionCost) {
   std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
   const Image3 img = bias_image(true, 0.2f, 0.8f, false);
   StrategyScratch scratch;
-  std::vector<float> cs;
+  InflatedCostScratch cs;
   const CflFactors cfl{};
   const float plain = reconstruction_candidate_cost(*settings, scratch, cs, 1, img, 0, 0, 2.0f, 1.0f, 1.0f, cfl).cost;
   const float weighted =
@@ -529,7 +531,7 @@ TEST(ColourEdgeCost, WeightChargesOnlyColourLost) {
   EncoderOptions o = encoder_options_default();
   std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
   const CflFactors cfl{};
-  std::vector<float> cs;
+  InflatedCostScratch cs;
   for (const bool grey : {false, true}) {
     SCOPED_TRACE(grey ? "grey" : "colour");
     const Image3 img = colour_edge_image(64, 64, grey);
@@ -560,7 +562,7 @@ TEST(ColourEdgeCost, WeightChargesOnlyColourLost) {
 // measure gives, colour-edge term included.
 TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
   EncoderOptions o = encoder_options_default();
-  std::vector<float> cs;
+  InflatedCostScratch cs;
   const CflFactors cfl{};
   for (const bool coloured : {false, true}) {
     const Image3 img = coloured ? colour_edge_image(64, 64, false) : textured_image(64, 64, 9);
@@ -601,6 +603,74 @@ TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
           }
           EXPECT_TRUE(rejected);
         }
+      }
+    }
+  }
+}
+
+// The cost scratch grows without being cleared: whatever a fresh one or one
+// left by other blocks holds (here every value NaN, then the largest shape's
+// leftovers), every shape at every place costs the same to the bit, on the
+// luma-first path, with the colour-edge term and kept errors, and with the
+// source statistics kept from the value before.
+TEST(ReconCost, ScratchContentsNeverReachTheCost) {
+  EncoderOptions o = encoder_options_default();
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
+  const Image3 img = colour_edge_image(60, 52, false);
+  const CflFactors cfl{0.1f, 0.0f, 0.8f};
+  struct Place {
+    uint64_t x, y;
+    float region_weight, limit;
+  };
+  // Inside, across the right and bottom edges, and with a finite limit (the
+  // luma measured first).
+  const Place places[] = {{0, 0, 0.0f, INF}, {24, 16, 800.0f, INF}, {40, 32, 800.0f, INF}, {8, 8, 0.0f, 1e9f}};
+  const auto measure = [&](InflatedCostScratch& cs, uint8_t code, const Place& at, ReconstructionDetail* detail) {
+    StrategyScratch scratch;
+    scratch.region_weight = at.region_weight;
+    return reconstruction_candidate_cost(*settings, scratch, cs, code, img, at.x, at.y, 1.5f, 1.0f, 1.0f, cfl, 2.0f,
+                                         8.0f, 8.0f, at.limit, detail);
+  };
+  InflatedCostScratch poisoned(INFLATED_COST_SCRATCH, std::numeric_limits<float>::quiet_NaN());
+  InflatedCostScratch leftovers;
+  for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
+    if (code >= 19 && code <= 21) continue;
+    for (const Place& at : places) {
+      SCOPED_TRACE("code " + std::to_string(code) + " at " + std::to_string(at.x) + "," + std::to_string(at.y));
+      InflatedCostScratch fresh;
+      ReconstructionDetail a, b, c;
+      a.keep_errors = b.keep_errors = c.keep_errors = at.limit == INF;
+      const CandidateCost first = measure(fresh, code, at, &a);
+      ASSERT_TRUE(std::isfinite(first.cost));
+      std::fill(poisoned.begin(), poisoned.end(), std::numeric_limits<float>::quiet_NaN());
+      const CandidateCost again = measure(poisoned, code, at, &b);
+      measure(leftovers, 14, {0, 0, 800.0f, INF}, nullptr);
+      const CandidateCost after = measure(leftovers, code, at, &c);
+      EXPECT_EQ(std::bit_cast<uint32_t>(again.cost), std::bit_cast<uint32_t>(first.cost));
+      EXPECT_EQ(std::bit_cast<uint32_t>(after.cost), std::bit_cast<uint32_t>(first.cost));
+      EXPECT_EQ(again.bits, first.bits);
+      EXPECT_EQ(after.bits, first.bits);
+      for (size_t ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(b.errors[ch], a.errors[ch]) << ch;
+        EXPECT_EQ(c.errors[ch], a.errors[ch]) << ch;
+      }
+      if (at.limit != INF) continue;
+      // Several quantiser values over one transform: the later ones take the
+      // source statistics the first left in the scratch.
+      const std::array<float, 3> qacs = {1.5f, 1.2f, 0.9f};
+      std::array<CandidateCost, 3> plain{}, reused{};
+      StrategyScratch scratch;
+      scratch.region_weight = at.region_weight;
+      InflatedCostScratch fresh_many;
+      reconstruction_candidate_costs(*settings, scratch, fresh_many, code, img, at.x, at.y, qacs, 1.0f, 1.0f, cfl,
+                                     plain);
+      std::fill(poisoned.begin(), poisoned.end(), std::numeric_limits<float>::quiet_NaN());
+      reconstruction_candidate_costs(*settings, scratch, poisoned, code, img, at.x, at.y, qacs, 1.0f, 1.0f, cfl,
+                                     reused);
+      for (size_t k = 0; k < qacs.size(); ++k) {
+        ASSERT_TRUE(std::isfinite(plain[k].cost)) << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(reused[k].cost), std::bit_cast<uint32_t>(plain[k].cost)) << k;
+        EXPECT_EQ(reused[k].bits, plain[k].bits) << k;
       }
     }
   }

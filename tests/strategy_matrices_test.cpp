@@ -53,7 +53,7 @@ TEST(StrategyMatrices, CostsFollowTheSignalledSet) {
     }
     StrategyScratch plain, with_set;
     with_set.matrices = coarse;
-    std::vector<float> cs;
+    InflatedCostScratch cs;
     const auto cost = [&](StrategyScratch& s) {
       return code == 14 ? CandidateCost{block_strategy_cost(*settings, s, code, img, 0, 0, 0.8f, 1.0f, 1.0f, cfl), 0}
                         : block_strategy_cost_with_overhead(*settings, s, code, img, 0, 0, 0.8f, 1.0f, 4.0f, 1.0f, cfl);

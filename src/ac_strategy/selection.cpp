@@ -395,7 +395,7 @@ uint32_t zigzag_bin(int64_t v) {
 }
 
 // The candidates of one transform (quant_candidate_job of one block).
-void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, InflatedCostScratch& cost_scratch,
                          const AcStrategyMap& map, uint64_t x, uint64_t y, std::vector<QuantCandidates>& out) {
   const uint8_t code = map.code_at(x, y);
   const uint8_t q = p.quant_field->at(x, y);

@@ -32,7 +32,7 @@ struct BandJobs {
 // by the piece).
 struct BandJobBuffers {
   StrategyScratch scratch;
-  std::vector<float> cost_scratch;
+  InflatedCostScratch cost_scratch;
   SelectionBand strip;
 };
 

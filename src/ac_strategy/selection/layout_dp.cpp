@@ -662,7 +662,7 @@ uint32_t upgrade_cell_choice(const std::array<float, 5>& gains) {
 
 void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t first, uint64_t end,
                   const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
-                  LayoutBand& band, std::vector<float>& cost_scratch, const std::vector<BlockRect>& decided) {
+                  LayoutBand& band, InflatedCostScratch& cost_scratch, const std::vector<BlockRect>& decided) {
   band.items.clear();
   const float d = p.distance;
   const uint64_t s = run32 ? 2 : 1;
@@ -1160,7 +1160,7 @@ struct FrontierRegion {
   // learns: its placements' memo entries and limits (only it asks for
   // them in this pass; the band takes them after the pass) and its items.
   StrategyScratch* scratch = nullptr;
-  std::vector<float>* cost_scratch = nullptr;
+  InflatedCostScratch* cost_scratch = nullptr;
   FrontierWork* work = nullptr;
   std::vector<CandidateRect>* candidates = nullptr;
   std::unordered_map<uint32_t, std::pair<float, float>>* memo = nullptr;
@@ -1384,7 +1384,7 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
   for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
     for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}, {}, {}});
   }
-  const auto run_piece = [&](Piece& piece, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+  const auto run_piece = [&](Piece& piece, StrategyScratch& scratch, InflatedCostScratch& cost_scratch,
                              FrontierWork& work, std::vector<CandidateRect>& candidates) {
     FrontierRegion r;
     r.p = &params;

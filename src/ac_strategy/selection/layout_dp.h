@@ -112,7 +112,7 @@ uint32_t upgrade_cell_choice(const std::array<float, 5>& gains);
 struct BlockRect;
 void upgrade_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                   const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
-                  LayoutBand& band, std::vector<float>& cost_scratch, const std::vector<BlockRect>& decided);
+                  LayoutBand& band, InflatedCostScratch& cost_scratch, const std::vector<BlockRect>& decided);
 
 }  // namespace trovex
 
@@ -222,7 +222,7 @@ struct FrontierBand {
   std::vector<PricedBitsRecord> known_bits;
   StrategyScratch scratch;
   std::vector<CandidateRect> candidates;
-  std::vector<float> cost_scratch;
+  InflatedCostScratch cost_scratch;
   FrontierWork work;
 };
 

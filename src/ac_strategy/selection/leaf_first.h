@@ -135,7 +135,7 @@ struct SelectionBand {
   std::vector<SquareCostRecord> squares;  // every 16x16 a quad priced, in pricing order
   std::vector<RegionShapeRecord> region_shapes;  // every 32-pixel shape a region priced
   StrategyScratch scratch;
-  std::vector<float> cost_scratch;  // the reconstruction costs' working areas
+  InflatedCostScratch cost_scratch;  // the reconstruction costs' working areas
   // The fast mode's per-block gains in the order its last pass added them
   // (empty in the full mode): summed again in that order, they give its
   // result bit for bit.

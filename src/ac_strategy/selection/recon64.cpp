@@ -195,7 +195,7 @@ struct RegionSearch {
 // measured with the gradient weights of the transform under check.
 class BandPricer final : public ReconPricer {
  public:
-  BandPricer(const LeafFirstParams& p, StrategyScratch& scratch, std::vector<float>& cost_scratch)
+  BandPricer(const LeafFirstParams& p, StrategyScratch& scratch, InflatedCostScratch& cost_scratch)
       : p_(p), scratch_(scratch), cost_scratch_(cost_scratch) {}
   ElongatedBias bias;
   float cost(uint8_t code, uint64_t bx, uint64_t by) override { return measure(code, bx, by, nullptr).cost; }
@@ -246,7 +246,7 @@ class BandPricer final : public ReconPricer {
  private:
   const LeafFirstParams& p_;
   StrategyScratch& scratch_;
-  std::vector<float>& cost_scratch_;
+  InflatedCostScratch& cost_scratch_;
   ReconstructionDetail detail_;
 };
 

@@ -185,7 +185,7 @@ struct ReconBand {
   std::vector<LayoutDecision> decisions;
   std::vector<RegionDecision> regions;  // the pairs coded as two blocks (also in decisions)
   StrategyScratch scratch;
-  std::vector<float> cost_scratch;
+  InflatedCostScratch cost_scratch;
 };
 
 // Checks every multi-block transform whose top-left block lies in rows
