@@ -52,10 +52,13 @@ float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x,
 
 // Per-worker buffers of the cost functions, made once and reused.
 struct StrategyScratch {
-  std::vector<float> coefficients = std::vector<float>(3 * 4096);  // X at 0, Y at 4096, B at 8192
-  std::vector<float> block_copy = std::vector<float>(4096);
+  // The working areas are left unset when made: every candidate writes the
+  // coefficients of its channels, its block copy and its luma error before
+  // reading them, so the pages no candidate reaches are never touched.
+  UnsetFloats coefficients = UnsetFloats(3 * 4096);  // X at 0, Y at 4096, B at 8192
+  UnsetFloats block_copy = UnsetFloats(4096);
   std::vector<float> fast_costs;  // the fast leaf-first pass's 8x8 costs
-  std::vector<float> error = std::vector<float>(4096);  // the luma quantisation error
+  UnsetFloats error = UnsetFloats(4096);  // the luma quantisation error
   // The group's rate prices during a final pass (none in a trial).
   const RatePrices* prices = nullptr;
   // The matrix set the frame signals (null: the defaults); every cost is

@@ -204,7 +204,8 @@ struct UnsetAllocator : std::allocator<T> {
 // of each area; the source statistics kept from the call before are those
 // that call wrote), so the scratch is grown without being zeroed: the pages
 // of the areas small blocks never reach are never touched.
-using InflatedCostScratch = std::vector<float, UnsetAllocator<float>>;
+using UnsetFloats = std::vector<float, UnsetAllocator<float>>;
+using InflatedCostScratch = UnsetFloats;
 
 // The luma step then the full step.
 void inflated_cost_full(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& params,

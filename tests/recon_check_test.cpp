@@ -608,11 +608,12 @@ TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
   }
 }
 
-// The cost scratch grows without being cleared: whatever a fresh one or one
-// left by other blocks holds (here every value NaN, then the largest shape's
-// leftovers), every shape at every place costs the same to the bit, on the
-// luma-first path, with the colour-edge term and kept errors, and with the
-// source statistics kept from the value before.
+// The cost scratch and the strategy scratch's working areas are made without
+// being cleared: whatever a fresh one or one left by other blocks holds (here
+// every value NaN, then the largest shape's leftovers), every shape at every
+// place costs the same to the bit, on the luma-first path, with the
+// colour-edge term and kept errors, and with the source statistics kept from
+// the value before.
 TEST(ReconCost, ScratchContentsNeverReachTheCost) {
   EncoderOptions o = encoder_options_default();
   std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
@@ -625,27 +626,36 @@ TEST(ReconCost, ScratchContentsNeverReachTheCost) {
   // Inside, across the right and bottom edges, and with a finite limit (the
   // luma measured first).
   const Place places[] = {{0, 0, 0.0f, INF}, {24, 16, 800.0f, INF}, {40, 32, 800.0f, INF}, {8, 8, 0.0f, 1e9f}};
-  const auto measure = [&](InflatedCostScratch& cs, uint8_t code, const Place& at, ReconstructionDetail* detail) {
-    StrategyScratch scratch;
+  constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
+  const auto poison = [&](StrategyScratch& scratch, InflatedCostScratch& cs) {
+    std::fill(scratch.coefficients.begin(), scratch.coefficients.end(), NAN_VALUE);
+    std::fill(scratch.block_copy.begin(), scratch.block_copy.end(), NAN_VALUE);
+    std::fill(scratch.error.begin(), scratch.error.end(), NAN_VALUE);
+    cs.assign(INFLATED_COST_SCRATCH, NAN_VALUE);
+  };
+  const auto measure = [&](StrategyScratch& scratch, InflatedCostScratch& cs, uint8_t code, const Place& at,
+                           ReconstructionDetail* detail) {
     scratch.region_weight = at.region_weight;
     return reconstruction_candidate_cost(*settings, scratch, cs, code, img, at.x, at.y, 1.5f, 1.0f, 1.0f, cfl, 2.0f,
                                          8.0f, 8.0f, at.limit, detail);
   };
-  InflatedCostScratch poisoned(INFLATED_COST_SCRATCH, std::numeric_limits<float>::quiet_NaN());
+  StrategyScratch poisoned_scratch, used_scratch;
+  InflatedCostScratch poisoned;
   InflatedCostScratch leftovers;
   for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
     if (code >= 19 && code <= 21) continue;
     for (const Place& at : places) {
       SCOPED_TRACE("code " + std::to_string(code) + " at " + std::to_string(at.x) + "," + std::to_string(at.y));
+      StrategyScratch fresh_scratch;
       InflatedCostScratch fresh;
       ReconstructionDetail a, b, c;
       a.keep_errors = b.keep_errors = c.keep_errors = at.limit == INF;
-      const CandidateCost first = measure(fresh, code, at, &a);
+      const CandidateCost first = measure(fresh_scratch, fresh, code, at, &a);
       ASSERT_TRUE(std::isfinite(first.cost));
-      std::fill(poisoned.begin(), poisoned.end(), std::numeric_limits<float>::quiet_NaN());
-      const CandidateCost again = measure(poisoned, code, at, &b);
-      measure(leftovers, 14, {0, 0, 800.0f, INF}, nullptr);
-      const CandidateCost after = measure(leftovers, code, at, &c);
+      poison(poisoned_scratch, poisoned);
+      const CandidateCost again = measure(poisoned_scratch, poisoned, code, at, &b);
+      measure(used_scratch, leftovers, 14, {0, 0, 800.0f, INF}, nullptr);
+      const CandidateCost after = measure(used_scratch, leftovers, code, at, &c);
       EXPECT_EQ(std::bit_cast<uint32_t>(again.cost), std::bit_cast<uint32_t>(first.cost));
       EXPECT_EQ(std::bit_cast<uint32_t>(after.cost), std::bit_cast<uint32_t>(first.cost));
       EXPECT_EQ(again.bits, first.bits);
@@ -654,6 +664,15 @@ TEST(ReconCost, ScratchContentsNeverReachTheCost) {
         EXPECT_EQ(b.errors[ch], a.errors[ch]) << ch;
         EXPECT_EQ(c.errors[ch], a.errors[ch]) << ch;
       }
+      // The estimated cost on the same scratches.
+      poison(poisoned_scratch, poisoned);
+      const CandidateCost estimate =
+          block_strategy_cost_with_overhead(*settings, fresh_scratch, code, img, at.x, at.y, 1.5f, 1.0f, 2.0f, 1.0f, cfl);
+      const CandidateCost estimate_again = block_strategy_cost_with_overhead(*settings, poisoned_scratch, code, img,
+                                                                             at.x, at.y, 1.5f, 1.0f, 2.0f, 1.0f, cfl);
+      ASSERT_TRUE(std::isfinite(estimate.cost));
+      EXPECT_EQ(std::bit_cast<uint32_t>(estimate_again.cost), std::bit_cast<uint32_t>(estimate.cost));
+      EXPECT_EQ(estimate_again.bits, estimate.bits);
       if (at.limit != INF) continue;
       // Several quantiser values over one transform: the later ones take the
       // source statistics the first left in the scratch.
@@ -664,9 +683,10 @@ TEST(ReconCost, ScratchContentsNeverReachTheCost) {
       InflatedCostScratch fresh_many;
       reconstruction_candidate_costs(*settings, scratch, fresh_many, code, img, at.x, at.y, qacs, 1.0f, 1.0f, cfl,
                                      plain);
-      std::fill(poisoned.begin(), poisoned.end(), std::numeric_limits<float>::quiet_NaN());
-      reconstruction_candidate_costs(*settings, scratch, poisoned, code, img, at.x, at.y, qacs, 1.0f, 1.0f, cfl,
-                                     reused);
+      poison(poisoned_scratch, poisoned);
+      poisoned_scratch.region_weight = at.region_weight;
+      reconstruction_candidate_costs(*settings, poisoned_scratch, poisoned, code, img, at.x, at.y, qacs, 1.0f, 1.0f,
+                                     cfl, reused);
       for (size_t k = 0; k < qacs.size(); ++k) {
         ASSERT_TRUE(std::isfinite(plain[k].cost)) << k;
         EXPECT_EQ(std::bit_cast<uint32_t>(reused[k].cost), std::bit_cast<uint32_t>(plain[k].cost)) << k;
