@@ -499,6 +499,16 @@ TEST(LossyFramePatchFiles, RegionFramesDecodeAsReconstructed) {
   EXPECT_EQ(plans[0].y, 36u);
   EXPECT_EQ(plans[0].width, 120u);
   EXPECT_EQ(plans[0].height, 96u);
+  // The integer colours handed back are those the plan was made on: the
+  // region's background is the paper's.
+  for (float d : {1.0f, 2.5f}) {
+    Image3 colours;
+    const std::vector<RegionPlan> again = plan_lossy_regions(xyb, d, nullptr, nullptr, &colours);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(colours.xsize(), w);
+    ASSERT_EQ(colours.ysize(), h);
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(colours.plane(c).row_i32(5)[5], again[0].background[c]) << c;
+  }
   for (float d : {1.0f, 2.5f}) {
     SCOPED_TRACE("d=" + std::to_string(d));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();

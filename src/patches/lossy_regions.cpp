@@ -76,21 +76,24 @@ Image3 integer_colours(const XybPlanes& image, int32_t step, ThreadPool* pool, W
 }  // namespace
 
 std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool,
-                                           WorkerScratch* scratch) {
+                                           WorkerScratch* scratch, Image3* colours) {
   if (image.width < 64 || image.height < 64) return {};
-  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, scratch);
-  if (pool == nullptr || scratch == nullptr) return plan_region_layers(ints, nullptr);
-  return plan_region_layers(ints, nullptr, *pool, *scratch);
+  Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, scratch);
+  std::vector<RegionPlan> plans = pool == nullptr || scratch == nullptr
+                                      ? plan_region_layers(ints, nullptr)
+                                      : plan_region_layers(ints, nullptr, *pool, *scratch);
+  if (colours != nullptr) *colours = std::move(ints);
+  return plans;
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       const LossySettings& lossy, bool cv_judge_primary,
                                                       VardctFrameReport* report, ThreadPool* pool) {
-  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance, pool, &scratch);
+  // The integer colours the regions were planned on, for their surroundings.
+  Image3 ints;
+  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance, pool, &scratch, &ints);
   if (plans.empty()) return std::nullopt;
-  // The same integer colours, for the regions' surroundings.
-  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, &scratch);
 
   uint64_t bx0 = image.width, by0 = image.height, bx1 = 0, by1 = 0;
   for (const RegionPlan& p : plans) {

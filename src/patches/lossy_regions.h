@@ -23,9 +23,10 @@ struct WorkerScratch;
 // the distance so that noise below the step does not count), in the order
 // they are drawn; empty below 64 x 64 or when nothing is worth a region.
 // On `pool` with the caller's `scratch` when both are given (the plan does
-// not depend on the pool's thread count).
+// not depend on the pool's thread count). `colours`, when given, receives
+// the integer samples the plan was made on (left as it was below 64 x 64).
 std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool = nullptr,
-                                           WorkerScratch* scratch = nullptr);
+                                           WorkerScratch* scratch = nullptr, Image3* colours = nullptr);
 
 // The region frames of `image`: the bounding box of every planned region as
 // one reference-only lossy frame at distance d (the regions' own samples,
