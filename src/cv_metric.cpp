@@ -656,7 +656,11 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     auto difference_band = [&](size_t a, size_t b) {
       const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(a) - reach));
       const size_t ry1 = std::min(h, b + static_cast<size_t>(reach));
-      std::vector<double> masker(3 * span * (ry1 - ry0)), vertical(3 * span * (b - a), 0.0);
+      // Scratch without a zero fill: every value is written before it is read
+      // (the first tap of a blur sets its sum: 0 + w x equals w x for the
+      // non-negative maskers).
+      const auto masker = std::make_unique_for_overwrite<double[]>(3 * span * (ry1 - ry0));
+      const auto vertical = std::make_unique_for_overwrite<double[]>(3 * span * (b - a));
       for (size_t y = ry0; y < ry1; ++y)
         for (int c = 0; c < 3; ++c) {
           const float* tr = t[c].data() + y * w;
@@ -676,7 +680,10 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             const double weight = k.blur[ky + kMaskRadius];
             const double* in =
                 &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
-            for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
+            if (ky == -kMaskRadius)
+              for (size_t i = 0; i < span; ++i) out[i] = weight * in[i];
+            else
+              for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
           }
         }
       // Horizontal sums of a row, tap by tap over all its columns: each
@@ -686,7 +693,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
       const size_t inner0 = std::min(diff.x1, std::max(diff.x0, static_cast<size_t>(kMaskRadius)));
       const size_t inner1 =
           std::max(inner0, std::min(diff.x1, w > static_cast<size_t>(kMaskRadius) ? w - kMaskRadius : 0));
-      std::vector<double> horizontal(3 * dspan);
+      const auto horizontal = std::make_unique_for_overwrite<double[]>(3 * dspan);
       for (size_t y = a; y < b; ++y) {
         for (int c = 0; c < 3; ++c) {
           const double* row = &vertical[((y - a) * 3 + c) * span];
@@ -695,18 +702,23 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             for (size_t x = diff.x0; x < diff.x1; ++x) out[x - diff.x0] = row[x - cx0];
             continue;
           }
-          std::fill_n(out, dspan, 0.0);
           for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx) {
             const double weight = k.blur[kx + kMaskRadius];
-            for (size_t x = diff.x0; x < inner0; ++x)
-              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+            const bool first = kx == -kMaskRadius;
+            auto edge = [&](size_t x) {
+              const double v = weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+              out[x - diff.x0] = first ? v : out[x - diff.x0] + v;
+            };
+            for (size_t x = diff.x0; x < inner0; ++x) edge(x);
             if (inner1 > inner0) {
               const double* in = row + (static_cast<long>(inner0) + kx - static_cast<long>(cx0));
               double* o = out + (inner0 - diff.x0);
-              for (size_t i = 0; i < inner1 - inner0; ++i) o[i] += weight * in[i];
+              if (first)
+                for (size_t i = 0; i < inner1 - inner0; ++i) o[i] = weight * in[i];
+              else
+                for (size_t i = 0; i < inner1 - inner0; ++i) o[i] += weight * in[i];
             }
-            for (size_t x = inner1; x < diff.x1; ++x)
-              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+            for (size_t x = inner1; x < diff.x1; ++x) edge(x);
           }
         }
         const bool row_kept = y >= kept.rect.y0 && y < kept.rect.y1;
