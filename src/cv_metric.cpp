@@ -676,14 +676,15 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             std::copy_n(&masker[((y - ry0) * 3 + c) * span], span, out);
             continue;
           }
-          for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky) {
-            const double weight = k.blur[ky + kMaskRadius];
-            const double* in =
+          // All taps of a sample in one sum, in the order of the taps.
+          const double* in[2 * kMaskRadius + 1];
+          for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky)
+            in[ky + kMaskRadius] =
                 &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
-            if (ky == -kMaskRadius)
-              for (size_t i = 0; i < span; ++i) out[i] = weight * in[i];
-            else
-              for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
+          for (size_t i = 0; i < span; ++i) {
+            double sum = k.blur[0] * in[0][i];
+            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[tap][i];
+            out[i] = sum;
           }
         }
       // Horizontal sums of a row, tap by tap over all its columns: each
