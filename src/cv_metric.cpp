@@ -687,9 +687,8 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             out[i] = sum;
           }
         }
-      // Horizontal sums of a row, tap by tap over all its columns: each
-      // sample still adds its taps in the same order from 0, and the columns
-      // whose taps all fall inside the band need no mirroring.
+      // Horizontal sums of a row: the columns whose taps all fall inside the
+      // band need no mirroring.
       const size_t dspan = diff.x1 - diff.x0;
       const size_t inner0 = std::min(diff.x1, std::max(diff.x0, static_cast<size_t>(kMaskRadius)));
       const size_t inner1 =
@@ -703,24 +702,25 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             for (size_t x = diff.x0; x < diff.x1; ++x) out[x - diff.x0] = row[x - cx0];
             continue;
           }
-          for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx) {
-            const double weight = k.blur[kx + kMaskRadius];
-            const bool first = kx == -kMaskRadius;
-            auto edge = [&](size_t x) {
-              const double v = weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
-              out[x - diff.x0] = first ? v : out[x - diff.x0] + v;
-            };
-            for (size_t x = diff.x0; x < inner0; ++x) edge(x);
-            if (inner1 > inner0) {
-              const double* in = row + (static_cast<long>(inner0) + kx - static_cast<long>(cx0));
-              double* o = out + (inner0 - diff.x0);
-              if (first)
-                for (size_t i = 0; i < inner1 - inner0; ++i) o[i] = weight * in[i];
-              else
-                for (size_t i = 0; i < inner1 - inner0; ++i) o[i] += weight * in[i];
+          // All taps of a sample in one sum, in the order of the taps.
+          auto edge = [&](size_t x) {
+            double sum = k.blur[0] * row[mirror_whole(static_cast<long>(x) - kMaskRadius, static_cast<long>(w)) - cx0];
+            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap)
+              sum += k.blur[tap] *
+                     row[mirror_whole(static_cast<long>(x) + tap - kMaskRadius, static_cast<long>(w)) - cx0];
+            out[x - diff.x0] = sum;
+          };
+          for (size_t x = diff.x0; x < inner0; ++x) edge(x);
+          if (inner1 > inner0) {
+            const double* in = row + (static_cast<long>(inner0) - kMaskRadius - static_cast<long>(cx0));
+            double* o = out + (inner0 - diff.x0);
+            for (size_t i = 0; i < inner1 - inner0; ++i) {
+              double sum = k.blur[0] * in[i];
+              for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[i + tap];
+              o[i] = sum;
             }
-            for (size_t x = inner1; x < diff.x1; ++x) edge(x);
           }
+          for (size_t x = inner1; x < diff.x1; ++x) edge(x);
         }
         const bool row_kept = y >= kept.rect.y0 && y < kept.rect.y1;
         const size_t kept_at = row_kept ? (y - kept.rect.y0) * (kept.rect.x1 - kept.rect.x0) : 0;
