@@ -656,7 +656,11 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     auto difference_band = [&](size_t a, size_t b) {
       const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(a) - reach));
       const size_t ry1 = std::min(h, b + static_cast<size_t>(reach));
-      std::vector<double> masker(3 * span * (ry1 - ry0)), vertical(3 * span * (b - a), 0.0);
+      // Scratch without a zero fill: every value is written before it is read
+      // (the first tap of a blur sets its sum: 0 + w x equals w x for the
+      // non-negative maskers).
+      const auto masker = std::make_unique_for_overwrite<double[]>(3 * span * (ry1 - ry0));
+      const auto vertical = std::make_unique_for_overwrite<double[]>(3 * span * (b - a));
       for (size_t y = ry0; y < ry1; ++y)
         for (int c = 0; c < 3; ++c) {
           const float* tr = t[c].data() + y * w;
@@ -672,21 +676,24 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             std::copy_n(&masker[((y - ry0) * 3 + c) * span], span, out);
             continue;
           }
-          for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky) {
-            const double weight = k.blur[ky + kMaskRadius];
-            const double* in =
+          // All taps of a sample in one sum, in the order of the taps.
+          const double* in[2 * kMaskRadius + 1];
+          for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky)
+            in[ky + kMaskRadius] =
                 &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
-            for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
+          for (size_t i = 0; i < span; ++i) {
+            double sum = k.blur[0] * in[0][i];
+            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[tap][i];
+            out[i] = sum;
           }
         }
-      // Horizontal sums of a row, tap by tap over all its columns: each
-      // sample still adds its taps in the same order from 0, and the columns
-      // whose taps all fall inside the band need no mirroring.
+      // Horizontal sums of a row: the columns whose taps all fall inside the
+      // band need no mirroring.
       const size_t dspan = diff.x1 - diff.x0;
       const size_t inner0 = std::min(diff.x1, std::max(diff.x0, static_cast<size_t>(kMaskRadius)));
       const size_t inner1 =
           std::max(inner0, std::min(diff.x1, w > static_cast<size_t>(kMaskRadius) ? w - kMaskRadius : 0));
-      std::vector<double> horizontal(3 * dspan);
+      const auto horizontal = std::make_unique_for_overwrite<double[]>(3 * dspan);
       for (size_t y = a; y < b; ++y) {
         for (int c = 0; c < 3; ++c) {
           const double* row = &vertical[((y - a) * 3 + c) * span];
@@ -695,19 +702,25 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             for (size_t x = diff.x0; x < diff.x1; ++x) out[x - diff.x0] = row[x - cx0];
             continue;
           }
-          std::fill_n(out, dspan, 0.0);
-          for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx) {
-            const double weight = k.blur[kx + kMaskRadius];
-            for (size_t x = diff.x0; x < inner0; ++x)
-              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
-            if (inner1 > inner0) {
-              const double* in = row + (static_cast<long>(inner0) + kx - static_cast<long>(cx0));
-              double* o = out + (inner0 - diff.x0);
-              for (size_t i = 0; i < inner1 - inner0; ++i) o[i] += weight * in[i];
+          // All taps of a sample in one sum, in the order of the taps.
+          auto edge = [&](size_t x) {
+            double sum = k.blur[0] * row[mirror_whole(static_cast<long>(x) - kMaskRadius, static_cast<long>(w)) - cx0];
+            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap)
+              sum += k.blur[tap] *
+                     row[mirror_whole(static_cast<long>(x) + tap - kMaskRadius, static_cast<long>(w)) - cx0];
+            out[x - diff.x0] = sum;
+          };
+          for (size_t x = diff.x0; x < inner0; ++x) edge(x);
+          if (inner1 > inner0) {
+            const double* in = row + (static_cast<long>(inner0) - kMaskRadius - static_cast<long>(cx0));
+            double* o = out + (inner0 - diff.x0);
+            for (size_t i = 0; i < inner1 - inner0; ++i) {
+              double sum = k.blur[0] * in[i];
+              for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[i + tap];
+              o[i] = sum;
             }
-            for (size_t x = inner1; x < diff.x1; ++x)
-              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
           }
+          for (size_t x = inner1; x < diff.x1; ++x) edge(x);
         }
         const bool row_kept = y >= kept.rect.y0 && y < kept.rect.y1;
         const size_t kept_at = row_kept ? (y - kept.rect.y0) * (kept.rect.x1 - kept.rect.x0) : 0;

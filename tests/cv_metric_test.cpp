@@ -272,6 +272,30 @@ TEST(CvMetric, RepeatedBlockTrialsEqualFullEvaluation) {
   }
 }
 
+// Kept difference powers are taken only for samples whose contrast kept its
+// bits: a change beside the last update (inside the reach of its blur) may
+// reuse the powers of the first block's samples but must drop those of its
+// own, and a change back over the first block must drop the powers kept from
+// the second; each step must equal a fresh evaluation.
+TEST(CvMetric, KeptPowersOfChangedSamplesAreDropped) {
+  const Rgb reference = picture(64, 48, 7);
+  Rgb test = picture(64, 48, 8);
+  auto model = CvReferenceModel::prepare(reference.view());
+  ASSERT_NE(model, nullptr);
+  auto state = CvMetricState::create(model, test.view());
+  ASSERT_TRUE(state.has_value());
+  const CvMetricRect steps[] = {{24, 16, 32, 24}, {35, 16, 43, 24}, {24, 16, 32, 24}};
+  float delta = 0.06f;
+  for (const CvMetricRect& r : steps) {
+    SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+    for (size_t y = r.y0; y < r.y1; ++y)
+      for (size_t x = r.x0; x < r.x1; ++x) test.at(0, x, y) += delta;
+    delta = -delta * 0.7f;
+    ASSERT_EQ(state->update_region(test.view(), r), kCvMetricOk);
+    expect_same_state(*state, *CvMetricState::create(model, test.view()));
+  }
+}
+
 // The encoder's decisions follow the metric, so a faster form of any of its
 // steps must keep every bit: these are the pooled difference and score of
 // the arithmetic as first written, for sizes whose bands run from wide ones
