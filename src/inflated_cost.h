@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "unset_allocator.h"
+
 namespace trovex {
 
 class ImagePlane;
@@ -177,27 +179,6 @@ struct InflatedCost {
 
 // Floats in the caller's cost scratch: eight areas of 4096.
 inline constexpr size_t INFLATED_COST_SCRATCH = 32768;
-
-// An allocator whose vectors leave the values they grow by unset (default-
-// initialised, not zeroed).
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() noexcept = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 // The caller's cost scratch. Every step writes the part of an area it reads
 // before reading it (a block reaches only the first pixels-or-coefficients

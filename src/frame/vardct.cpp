@@ -54,6 +54,7 @@
 #include "splines/writer.h"
 #include "thread_pool.h"
 #include "token.h"
+#include "unset_allocator.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -573,32 +574,11 @@ void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strate
   }
 }
 
-// Leaves the elements a vector grows by uninitialised, for buffers whose
-// every element is written before it is read.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // One transform's worth of samples, sized for the largest transform and
 // left unfilled: each is written before it is read, up to the transform's
 // size, so a worker's first transforms fault in only the pages they use.
 template <class T>
-using TransformBuffer = std::vector<T, UninitialisedAllocator<T>>;
+using TransformBuffer = std::vector<T, UnsetAllocator<T>>;
 
 // The trellis's working set as the cost memo starts it: its back-pointer
 // array (one byte per unordered pair of byte values, all unknown) taken
@@ -1132,7 +1112,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The unquantised DC of every block, which the DC refinements read.
   std::array<std::vector<float>, 3> dc_source;
   for (auto& v : dc_source) v.resize(nblocks);
-  std::array<std::vector<int32_t, UninitialisedAllocator<int32_t>>, 3> ac_levels;
+  std::array<std::vector<int32_t, UnsetAllocator<int32_t>>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
   // The filter search needs the reconstruction even when the caller does
