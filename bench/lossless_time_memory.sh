@@ -19,7 +19,9 @@
 # held with the input and colour-transformed planes (int32, 24 bytes a pixel
 # together) while the rows are collected; the transformed planes go once the
 # last candidate's rows are in hand and are made again after the choice, so
-# the first phase and the growth hold the set and the input planes. Above the
+# the first phase and the growth hold the set and the input planes (as 16-bit
+# samples while the plain candidate's rows are collected and its tree grows,
+# where every sample fits: 6 bytes a pixel). Above the
 # budget the stride caps the set. The second phase groups the rows by the first tree's leaves
 # without a per-row table; beside the set and the planes, the split search of
 # the first tree's leaves holds a few bytes a row of its node for a while:

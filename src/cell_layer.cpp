@@ -56,11 +56,13 @@ struct FrameJob {
 // and a frame with patches) that end the image, or, with
 // `more_frames_follow`, the first layer that later frames are drawn over.
 // A forced predictor (see CodestreamSettings) codes one plain frame through the flat
-// frame, its header carrying `restoration_filter` when given.
+// frame, its header carrying `restoration_filter` when given. `lent`, when
+// given, is `planes` itself, lent to the frame encoder (see
+// encode_modular_frame_lent).
 void write_image_frames(const Image3& planes, const AlphaPlane* alpha, const FrameJob& job, bool more_frames_follow,
                         PatchDictionarySlot slot, BitWriter& writer,
                         std::optional<uint32_t> forced_predictor = std::nullopt,
-                        const RestorationFilterFields* restoration_filter = nullptr) {
+                        const RestorationFilterFields* restoration_filter = nullptr, Image3* lent = nullptr) {
   if (forced_predictor.has_value()) {
     ModularFrameKind kind = more_frames_follow ? ModularFrameKind::base() : ModularFrameKind::plain();
     kind.restoration_filter = restoration_filter;
@@ -71,7 +73,7 @@ void write_image_frames(const Image3& planes, const AlphaPlane* alpha, const Fra
   }
   encode_lossless_frame_with_patches(planes, alpha, job.bit_depth, job.progressive, job.patches, job.channels,
                                      job.tier, job.decoding_speed, job.upsampling, job.near_lossless, *job.pool,
-                                     *job.scratch, more_frames_follow, std::move(slot), writer);
+                                     *job.scratch, more_frames_follow, std::move(slot), writer, lent);
 }
 
 // ---------------------------------------------------------------------------
@@ -805,7 +807,10 @@ EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uin
                           factor == 1 && (alpha_ptr == nullptr || alpha_ptr->kind == AlphaPlane::Kind::U8) &&
                           width >= 64 && height >= 64;
     if (!(layering && try_region_layering(planes, alpha_ptr, job, slot, writer))) {
-      write_image_frames(planes, alpha_ptr, job, false, std::move(slot), writer, forced_predictor, restoration_filter);
+      // The planes are lent to the frame's learning: nothing else reads
+      // them until it is done.
+      write_image_frames(planes, alpha_ptr, job, false, std::move(slot), writer, forced_predictor, restoration_filter,
+                         &planes);
     }
     job.pool = nullptr;
     job.scratch = nullptr;

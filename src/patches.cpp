@@ -221,17 +221,25 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
                                         bool progressive, bool patches_enabled, uint32_t channels, SpeedTier tier,
                                         DecodingSpeed decoding_speed, uint32_t upsampling, bool near_lossless,
                                         ThreadPool& pool, WorkerScratch& scratch, bool more_frames_follow,
-                                        PatchDictionarySlot slot, BitWriter& writer) {
+                                        PatchDictionarySlot slot, BitWriter& writer, Image3* lent) {
+  TROVEX_CHECK(lent == nullptr || lent == &planes, "lent planes are the frame's planes");
   const ModularFrameKind plain_kind = more_frames_follow ? ModularFrameKind::base() : ModularFrameKind::plain();
   auto write_plain = [&](BitWriter& out, bool try_local_trees) {
     return encode_modular_frame(planes, alpha, bit_depth, progressive, channels, tier, decoding_speed, upsampling,
                                 near_lossless, pool, scratch, plain_kind, true, try_local_trees, out);
   };
+  // The plain frame when nothing reads the planes after it: the planes are
+  // lent to it where they may be.
+  auto write_plain_last = [&](BitWriter& out) {
+    if (lent == nullptr) return write_plain(out, true);
+    return encode_modular_frame_lent(*lent, alpha, bit_depth, progressive, channels, tier, decoding_speed, upsampling,
+                                     near_lossless, pool, scratch, plain_kind, true, true, out);
+  };
 
   // Patch positions are in the coded frame's coordinates while the decoder
   // draws patches on the upsampled frame, so an upsampled frame has none.
   if (!patches_enabled || channels != 3 || upsampling != 1) {
-    write_plain(writer, true);
+    write_plain_last(writer);
     return;
   }
 
@@ -256,7 +264,7 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
   if (!dictionary.has_value()) {
     const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, scratch);
     if (groups.empty()) {
-      write_plain(writer, true);
+      write_plain_last(writer);
       return;
     }
     write_plain(plain, true);

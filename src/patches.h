@@ -122,12 +122,14 @@ PatchDictionary build_tile_dictionary(const Image3& planes, const std::vector<Ti
 // dictionary (taken over and released) or, when none is supplied, from the
 // glyphs that detect_patches finds, else from exactly repeated 16 x 16 tiles
 // covering at least 5 % of the image; the smaller coding is written.
-// The other arguments are those of encode_modular_frame.
+// The other arguments are those of encode_modular_frame. `lent`, when
+// given, is `planes` itself, lent to the plain frame when it is coded last
+// (no patch trial follows; see encode_modular_frame_lent).
 void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
                                         bool progressive, bool patches_enabled, uint32_t channels, SpeedTier tier,
                                         DecodingSpeed decoding_speed, uint32_t upsampling, bool near_lossless,
                                         ThreadPool& pool, WorkerScratch& scratch, bool more_frames_follow,
-                                        PatchDictionarySlot slot, BitWriter& writer);
+                                        PatchDictionarySlot slot, BitWriter& writer, Image3* lent = nullptr);
 
 // Appends to `writer` the frame that encode_modular_frame codes for `planes`
 // with the kind WithPatches: its header announces patches and its global

@@ -318,6 +318,52 @@ TEST_F(LearnedFramesTest, PlanesMadeAgainAfterTheGrowthDecode) {
   }
 }
 
+// Planes lent to the frame encoder are held as 16-bit samples while the
+// plain candidate's tree grows, where every sample fits: the bytes are those
+// of planes not lent, and the planes come back sample for sample. Under the
+// input planes' own transform (no transformed planes), under another, at 12
+// bits, and at 16 bits, whose YCoCg planes do not fit and are kept as they
+// are; 8 bits decoded by djxl.
+TEST_F(LearnedFramesTest, LentPlanesGiveTheBytesOfPlanesNotLent) {
+  struct Case {
+    uint32_t depth, code;
+  };
+  for (const Case& c : {Case{8, 6}, Case{8, 10}, Case{12, 40}, Case{16, 6}}) {
+    SCOPED_TRACE(testing::Message() << c.depth << " bits, transform " << c.code);
+    const Picture p{96, 64, 3, c.depth, AlphaKind::None};
+    const std::vector<uint32_t> samples = make_samples(p, 5);
+    const Frame f = frame_of(samples, p);
+    ModularFrameTestHooks hooks;
+    hooks.forced_rct = c.code;
+    const Encoded kept = encode(p, f, SpeedTier::Medium, 2, hooks);
+    Image3 lent = image3_clone(f.planes);
+    BitWriter w = BitWriter::codestream();
+    CodestreamSettings settings = codestream_settings_default(0.0f);
+    settings.lossless = true;
+    settings.bit_depth_index = p.depth == 8 ? 0 : 3;
+    settings.speed_tier = SpeedTier::Medium;
+    write_size_header(p.width, p.height, w);
+    write_lossless_image_header(settings, nullptr, std::nullopt, w);
+    {
+      ThreadPool pool = thread_pool_new(2);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      encode_modular_frame_lent(lent, nullptr, p.depth, false, 3, SpeedTier::Medium, DecodingSpeed::Slow, 1, false,
+                                pool, *scratch, ModularFrameKind::plain(), true, true, w, hooks);
+    }
+    w.zero_pad_to_byte();
+    EXPECT_TRUE(w.take_bytes() == kept.bytes);
+    for (size_t ch = 0; ch < 3; ++ch) {
+      ASSERT_EQ(lent.plane(ch).size(), f.planes.plane(ch).size()) << ch;
+      EXPECT_TRUE(std::equal(f.planes.plane(ch).i32_span().begin(), f.planes.plane(ch).i32_span().end(),
+                             lent.plane(ch).i32()))
+          << ch;
+    }
+    if (c.depth == 8) {
+      EXPECT_TRUE(decodes_to(kept.bytes, p, samples, "lent" + std::to_string(c.code)));
+    }
+  }
+}
+
 TEST_F(LearnedFramesTest, EveryWeightedPredictorPresetDecodes) {
   const Picture p{140, 48, 3, 8, AlphaKind::Varying};
   const std::vector<uint32_t> samples = make_samples(p, 5);

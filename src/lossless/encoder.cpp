@@ -414,6 +414,9 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 // Everything the learned-tree stage reads of the frame.
 struct LearnedStageInput {
   const Image3* input_planes = nullptr;  // YCoCg
+  // Set: the same planes, lent while the plain candidate's tree grows (see
+  // encode_modular_frame_lent).
+  Image3* lent_planes = nullptr;
   const AlphaPlane* alpha = nullptr;
   uint64_t width = 0, height = 0;
   uint32_t channels = 1;
@@ -657,6 +660,11 @@ class LearnedStage {
   // from them already, and made again from the input planes after it.
   void drop_transformed_planes();
   void remake_transformed_planes();
+  // The lent input planes are held as 16-bit samples while the plain
+  // candidate's tree grows (when every sample fits), the colour views read
+  // through them, and made again after it.
+  void narrow_input_planes();
+  void widen_input_planes();
   // Writes the frame of a view set with a learned tree; returns its saving.
   double write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
                          const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr);
@@ -691,6 +699,7 @@ class LearnedStage {
   double plain_min_cost_ = std::numeric_limits<double>::infinity();
   double plain_final_cost_ = std::numeric_limits<double>::infinity();
   bool planes_dropped_ = false;
+  std::optional<NarrowYcocg> narrow_;
 };
 
 void LearnedStage::prepare() {
@@ -879,6 +888,27 @@ void LearnedStage::remake_transformed_planes() {
   planes_dropped_ = false;
 }
 
+void LearnedStage::narrow_input_planes() {
+  if (in_.lent_planes == nullptr || in_.channels != 3 || !ycocg_fits_narrow(*in_.lent_planes)) return;
+  TROVEX_CHECK(in_.lent_planes == in_.input_planes, "the lent planes are the input planes");
+  if (plain_.set.colour_source == nullptr) {
+    read_colour_views_through_transform(plain_.set, *in_.input_planes, rct_code_);
+  }
+  for (size_t c = 0; c < 3; ++c) plain_.list.views[c].samples = nullptr;
+  narrow_.emplace(narrow_ycocg_planes(*in_.lent_planes));
+  plain_.set.colour_narrow = &*narrow_;
+}
+
+void LearnedStage::widen_input_planes() {
+  if (!narrow_) return;
+  widen_ycocg_planes(std::move(*narrow_), *in_.lent_planes);
+  narrow_.reset();
+  plain_.set.colour_narrow = nullptr;
+  // Views into the planes made again; dropped transformed planes are made
+  // again (with their views) after this.
+  if (!planes_dropped_) plain_ = plain_views(*planes_, in_, rct_code_);
+}
+
 void LearnedStage::try_plain_candidate() {
   constexpr double inf = std::numeric_limits<double>::infinity();
   bool have_plain_choice = false;
@@ -894,6 +924,7 @@ void LearnedStage::try_plain_candidate() {
       read_colour_views_through_transform(plain_.set, *in_.input_planes, rct_code_);
       drop_transformed_planes();
     }
+    narrow_input_planes();
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
         budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_,
@@ -901,7 +932,8 @@ void LearnedStage::try_plain_candidate() {
     // The learning's rows, kept in the scratch, go first (as write_candidate
     // would have them go), so that the planes made again are not held beside
     // them.
-    if (planes_dropped_ && choice) release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
+    if ((planes_dropped_ || narrow_) && choice) release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
+    widen_input_planes();
     remake_transformed_planes();
     if (choice) {
       have_plain_choice = true;
@@ -1015,6 +1047,12 @@ LearnedStageResult run_learned_stage(const LearnedStageInput& in, std::optional<
   return stage.finish();
 }
 
+bool encode_modular_frame_of(const Image3& planes, Image3* lent, const AlphaPlane* alpha, uint32_t bit_depth,
+                             bool progressive, uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
+                             uint32_t upsampling, bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                             const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                             BitWriter& writer, const ModularFrameTestHooks& hooks);
+
 }  // namespace
 
 bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
@@ -1029,12 +1067,37 @@ bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_
                                          try_local_trees, writer, hooks);
 }
 
+bool encode_modular_frame_lent(Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
+                               uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
+                               bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                               const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                               BitWriter& writer, const ModularFrameTestHooks& hooks) {
+  return encode_modular_frame_of(planes, &planes, alpha, bit_depth, progressive, channels, tier, decoding_speed,
+                                 upsampling, near_lossless, pool, scratch, kind, allow_palette, try_local_trees,
+                                 writer, hooks);
+}
+
 bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
                                      bool progressive, uint32_t channels, SpeedTier tier,
                                      DecodingSpeed decoding_speed, uint32_t upsampling, bool near_lossless,
                                      ThreadPool& pool, WorkerScratch& scratch, const ModularFrameKind& kind,
                                      bool allow_palette, bool try_local_trees, BitWriter& writer,
                                      const ModularFrameTestHooks& hooks) {
+  return encode_modular_frame_of(planes, nullptr, alpha, bit_depth, progressive, channels, tier, decoding_speed,
+                                 upsampling, near_lossless, pool, scratch, kind, allow_palette, try_local_trees,
+                                 writer, hooks);
+}
+
+namespace {
+
+// The frame encoder; `lent` is null or `planes` itself, lent (see
+// encode_modular_frame_lent).
+bool encode_modular_frame_of(const Image3& planes, Image3* lent, const AlphaPlane* alpha, uint32_t bit_depth,
+                             bool progressive, uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
+                             uint32_t upsampling, bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                             const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                             BitWriter& writer, const ModularFrameTestHooks& hooks) {
+  TROVEX_CHECK(lent == nullptr || lent == &planes, "lent planes are the frame's planes");
   TROVEX_CHECK(channels == 1 || channels == 3, "a modular frame has one or three colour channels");
   TROVEX_CHECK(planes.xsize() >= 1 && planes.ysize() >= 1, "a modular frame is at least 1 x 1");
   for (uint32_t c = 0; c < channels; ++c) {
@@ -1077,9 +1140,9 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
     if (palette_written) {
       if (speed_profile_flag(tier, SpeedFlag::PaletteFreeRetry)) {
         BitWriter w2;
-        const bool result = encode_modular_frame_with_hooks(planes, alpha, bit_depth, progressive, channels, tier,
-                                                            decoding_speed, upsampling, near_lossless, pool, scratch,
-                                                            kind, false, try_local_trees, w2, hooks);
+        const bool result = encode_modular_frame_of(planes, lent, alpha, bit_depth, progressive, channels, tier,
+                                                    decoding_speed, upsampling, near_lossless, pool, scratch, kind,
+                                                    false, try_local_trees, w2, hooks);
         if (w2.total >= w1.total) {
           bit_writer_append(writer, w1);
           return false;
@@ -1154,6 +1217,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   if (!forced && !hooks.skip_learned_trees) {
     LearnedStageInput in;
     in.input_planes = &planes;
+    in.lent_planes = lent;
     in.alpha = alpha;
     in.width = width;
     in.height = height;
@@ -1203,5 +1267,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   }
   return false;
 }
+
+}  // namespace
 
 }  // namespace trovex

@@ -103,4 +103,15 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
                                      bool allow_palette, bool try_local_trees, BitWriter& writer,
                                      const ModularFrameTestHooks& hooks);
 
+// encode_modular_frame of planes the caller lends: while the plain
+// candidate's tree grows they may be held as 16-bit samples only (their
+// 32-bit planes given back), and they are made again, sample for sample,
+// before it returns; nothing may read them meanwhile. The bytes are those of
+// encode_modular_frame.
+bool encode_modular_frame_lent(Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
+                               uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
+                               bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                               const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                               BitWriter& writer, const ModularFrameTestHooks& hooks = {});
+
 }  // namespace trovex

@@ -831,6 +831,7 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   ctx.stride = plan.k;
   ctx.colour_source = set.colour_source;
   ctx.colour_code = set.colour_code;
+  ctx.colour_narrow = set.colour_narrow;
   // Per source, its first row in the whole set and its first selected row.
   const size_t sources = plan.counts.size();
   std::vector<uint64_t> first_rows(sources + 1, 0);
@@ -1179,8 +1180,13 @@ void add_made_colour_view(RowDigest& d, const ChannelViewSet& set, size_t c) {
   TROVEX_CHECK(v.length == v.width * v.height, "a made colour view covers its plane");
   std::vector<int32_t> rows(3 * v.width);
   for (size_t y = 0; y < v.height; ++y) {
-    rct_run_from_ycocg(*set.colour_source, y * v.width, v.width, set.colour_code, rows.data(), rows.data() + v.width,
-                       rows.data() + 2 * v.width);
+    if (set.colour_narrow != nullptr) {
+      rct_run_from_narrow_ycocg(*set.colour_narrow, y * v.width, v.width, set.colour_code, rows.data(),
+                                rows.data() + v.width, rows.data() + 2 * v.width);
+    } else {
+      rct_run_from_ycocg(*set.colour_source, y * v.width, v.width, set.colour_code, rows.data(), rows.data() + v.width,
+                         rows.data() + 2 * v.width);
+    }
     d.add_part(rows.data() + c * v.width, v.width * sizeof(int32_t));
   }
   d.end_parts();

@@ -20,6 +20,8 @@
 
 namespace trovex {
 
+struct NarrowYcocg;
+
 // Samples at most this many rows directly; larger sets learn first on this
 // many evenly spaced rows with a 32-leaf budget.
 inline constexpr uint64_t FIRST_PHASE_ROWS = 65536;
@@ -114,6 +116,9 @@ struct ChannelViewSet {
   const Image3* colour_source = nullptr;
   uint32_t colour_code = 6;
   std::array<std::array<int64_t, 2>, 3> colour_bounds{};
+  // Set (with colour_source): the same planes held as 16-bit samples, read
+  // in their place (colour_source's planes may then be gone).
+  const NarrowYcocg* colour_narrow = nullptr;
 };
 
 // Has the set's colour views read as transform `code` of `ycocg` (the planes

@@ -188,8 +188,10 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
 class ColourRows {
  public:
   // `stride`: the samples a row of the planes holds.
-  ColourRows(const Image3& source, uint32_t code, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width)
-      : source_(source), code_(code), stride_(stride), x0_(x0), y0_(y0), width_(width), rows_(9 * width) {
+  // `narrow`, when given, holds the planes' samples in their place.
+  ColourRows(const Image3& source, const NarrowYcocg* narrow, uint32_t code, uint64_t stride, uint64_t x0, uint64_t y0,
+             uint64_t width)
+      : source_(source), narrow_(narrow), code_(code), stride_(stride), x0_(x0), y0_(y0), width_(width), rows_(9 * width) {
     for (uint32_t c = 0; c < 3; ++c) channels_[c] = {this, c};
   }
   ColourRows(const ColourRows&) = delete;
@@ -199,8 +201,13 @@ class ColourRows {
     TROVEX_CHECK(made_ <= y + 3, "colour rows are asked for in order");
     for (; made_ <= y; ++made_) {
       int32_t* d = slot(made_);
-      rct_run_from_ycocg(source_, static_cast<size_t>((y0_ + made_) * stride_ + x0_),
-                         static_cast<size_t>(width_), code_, d, d + width_, d + 2 * width_);
+      const size_t offset = static_cast<size_t>((y0_ + made_) * stride_ + x0_);
+      if (narrow_ != nullptr) {
+        rct_run_from_narrow_ycocg(*narrow_, offset, static_cast<size_t>(width_), code_, d, d + width_,
+                                  d + 2 * width_);
+      } else {
+        rct_run_from_ycocg(source_, offset, static_cast<size_t>(width_), code_, d, d + width_, d + 2 * width_);
+      }
     }
     return slot(y) + c * width_;
   }
@@ -232,6 +239,7 @@ class ColourRows {
   }
 
   const Image3& source_;
+  const NarrowYcocg* narrow_;
   uint32_t code_;
   uint64_t stride_, x0_, y0_, width_;
   uint64_t made_ = 0;
@@ -296,7 +304,8 @@ void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlo
       const ChannelView& colour = context.channels[0];
       TROVEX_CHECK(src.x0 + src.width <= colour.width && src.y0 + src.height <= colour.height,
                    "a made colour region must lie inside the colour channels");
-      made.emplace(*context.colour_source, context.colour_code, colour.width, src.x0, src.y0, src.width);
+      made.emplace(*context.colour_source, context.colour_narrow, context.colour_code, colour.width, src.x0, src.y0,
+                   src.width);
       made_references = src.references;
       for (ReferenceChannel& r : made_references)
         if (r.view_index < 3) r = made->reference_of(static_cast<uint32_t>(r.view_index));

@@ -23,6 +23,8 @@
 
 namespace trovex {
 
+struct NarrowYcocg;
+
 // Where a collector puts its samples.
 struct TreeSampleSink {
   void* target = nullptr;
@@ -132,6 +134,8 @@ struct SampleJobContext {
   // samples).
   const Image3* colour_source = nullptr;
   uint32_t colour_code = 6;
+  // Set: the same planes as 16-bit samples, read in colour_source's place.
+  const NarrowYcocg* colour_narrow = nullptr;
 };
 
 // Slot sink: writes the sample at slot `count`; a full slot range is the

@@ -380,6 +380,59 @@ void rct_run_from_ycocg(const Image3& source, size_t offset, size_t count, uint3
   rct_from_ycocg(code, s0, s1, s2, count, d0, d1, d2);
 }
 
+bool ycocg_fits_narrow(const Image3& planes) {
+  for (size_t c = 0; c < 3; ++c) {
+    for (const int32_t v : planes.plane(c).i32_span()) {
+      if (v < INT16_MIN || v > INT16_MAX) return false;
+    }
+  }
+  return true;
+}
+
+NarrowYcocg narrow_ycocg_planes(Image3& planes) {
+  NarrowYcocg narrow;
+  narrow.xsize = planes.xsize();
+  narrow.ysize = planes.ysize();
+  for (size_t c = 0; c < 3; ++c) {
+    ImagePlane& p = planes.plane(c);
+    TROVEX_CHECK(p.xsize() == narrow.xsize && p.ysize() == narrow.ysize, "narrowed planes share one size");
+    std::vector<int16_t>& out = narrow.planes[c];
+    out.resize(p.size());
+    const int32_t* s = p.i32();
+    for (size_t i = 0; i < out.size(); ++i) {
+      TROVEX_CHECK(s[i] >= INT16_MIN && s[i] <= INT16_MAX, "a narrowed sample fits 16 bits");
+      out[i] = static_cast<int16_t>(s[i]);
+    }
+    p = ImagePlane();
+  }
+  return narrow;
+}
+
+void widen_ycocg_planes(NarrowYcocg&& narrow, Image3& planes) {
+  for (size_t c = 0; c < 3; ++c) {
+    std::optional<ImagePlane> p = ImagePlane::try_new_unfilled(narrow.xsize, narrow.ysize);
+    TROVEX_CHECK(p.has_value(), "widened planes fit the address space");
+    std::vector<int16_t>& in = narrow.planes[c];
+    std::copy(in.begin(), in.end(), p->i32());
+    std::vector<int16_t>().swap(in);
+    planes.plane(c) = std::move(*p);
+  }
+}
+
+void rct_run_from_narrow_ycocg(const NarrowYcocg& source, size_t offset, size_t count, uint32_t code, int32_t* d0,
+                               int32_t* d1, int32_t* d2) {
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(offset <= source.planes[c].size() && count <= source.planes[c].size() - offset,
+                 "colour transform band must lie inside the source planes");
+  }
+  std::copy_n(source.planes[0].data() + offset, count, d0);
+  std::copy_n(source.planes[1].data() + offset, count, d1);
+  std::copy_n(source.planes[2].data() + offset, count, d2);
+  // Each sample's three outputs are made from its three inputs alone, so
+  // the transform runs in place.
+  if (code != 6) rct_from_ycocg(code, d0, d1, d2, count, d0, d1, d2);
+}
+
 void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code) {
   rct_run_from_ycocg(source, offset, band.common_length(), code, band.i32(0).data(), band.i32(1).data(),
                      band.i32(2).data());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "encoder_options.h"
 #include "image.h"
@@ -39,6 +40,29 @@ std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, siz
 // on, into d0, d1 and d2 (code 6 copies them).
 void rct_run_from_ycocg(const Image3& source, size_t offset, size_t count, uint32_t code, int32_t* d0, int32_t* d1,
                         int32_t* d2);
+
+// The three colour planes held as 16-bit samples while nothing needs them
+// as 32-bit ones (every sample fits).
+struct NarrowYcocg {
+  size_t xsize = 0, ysize = 0;
+  std::array<std::vector<int16_t>, 3> planes;
+};
+
+// Whether every sample of the three planes of `planes` fits 16 bits.
+bool ycocg_fits_narrow(const Image3& planes);
+
+// Moves the three planes into 16-bit form, one plane at a time (each 32-bit
+// plane goes as soon as it is narrowed): `planes` is left empty. Every
+// sample must fit (ycocg_fits_narrow).
+NarrowYcocg narrow_ycocg_planes(Image3& planes);
+
+// Makes the 32-bit planes again from the narrow ones, one plane at a time
+// (each narrow plane goes as soon as it is widened).
+void widen_ycocg_planes(NarrowYcocg&& narrow, Image3& planes);
+
+// rct_run_from_ycocg of narrow planes.
+void rct_run_from_narrow_ycocg(const NarrowYcocg& source, size_t offset, size_t count, uint32_t code, int32_t* d0,
+                               int32_t* d1, int32_t* d2);
 
 // Band job of image3_parallel_map_rows: writes transform `code` of the
 // inverse-YCoCg source samples from `offset` on into the band (code 6
