@@ -22,7 +22,8 @@ int32_t keyed(float v, float scale, int32_t step) {
   if (!(std::fabs(t) < 0x1p30f)) return static_cast<int32_t>(std::lround(t));
   const int32_t whole = static_cast<int32_t>(t);
   const float fraction = t - static_cast<float>(whole);
-  return fraction >= 0.5f ? whole + 1 : (fraction <= -0.5f ? whole - 1 : whole);
+  // Without branches: the fractions of a photo's samples fall anywhere.
+  return whole + static_cast<int32_t>(fraction >= 0.5f) - static_cast<int32_t>(fraction <= -0.5f);
 }
 
 // The XYB samples of the first pixel on the one-pixel ring around `p` (row
