@@ -242,19 +242,24 @@ std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::spa
     for (uint64_t c = 0; c < cols; ++c) {
       const uint64_t x0 = c * CELL, x1 = std::min(width, x0 + CELL);
       const uint64_t y0 = r * CELL, y1 = std::min(height, y0 + CELL);
-      cell_keys.clear();
       uint32_t n_rare = 0;
       for (uint64_t y = y0; y < y1; ++y) {
-        for (uint64_t x = x0; x < x1; ++x) {
-          cell_keys.push_back(keys[y * width + x]);
-          n_rare += rare[y * width + x];
-        }
+        for (uint64_t x = x0; x < x1; ++x) n_rare += rare[y * width + x];
       }
-      std::sort(cell_keys.begin(), cell_keys.end());
-      const uint32_t distinct =
-          uint32_t(std::unique(cell_keys.begin(), cell_keys.end()) - cell_keys.begin());
-      const float n = float(cell_keys.size());
-      const bool is_busy = float(n_rare) >= 0.3f * n || float(distinct) >= 0.25f * n;
+      const float n = float((x1 - x0) * (y1 - y0));
+      // A cell with enough rare pixels is busy whatever its colour count:
+      // its colours are only counted otherwise.
+      bool is_busy = float(n_rare) >= 0.3f * n;
+      if (!is_busy) {
+        cell_keys.clear();
+        for (uint64_t y = y0; y < y1; ++y) {
+          for (uint64_t x = x0; x < x1; ++x) cell_keys.push_back(keys[y * width + x]);
+        }
+        std::sort(cell_keys.begin(), cell_keys.end());
+        const uint32_t distinct =
+            uint32_t(std::unique(cell_keys.begin(), cell_keys.end()) - cell_keys.begin());
+        is_busy = float(distinct) >= 0.25f * n;
+      }
       busy[r * cols + c] = is_busy ? 1 : 0;
     }
   });

@@ -190,6 +190,45 @@ TEST(RegionPlans, AtMostEightLargestAndAtMostHalfTheImage) {
   EXPECT_TRUE(plan_region_layers(composite(256, 128, {{0, 0, 129, 128}}), nullptr).empty());
 }
 
+// A cell is busy by its rare pixels or else by its colour count alone: a
+// 128 x 128 pattern of 256 colours (each in every one of its 16 cells, 64
+// times in the image, so none is rare) fills its cells with exactly a
+// quarter distinct colours; 255 of them leave the cells quiet. Then cells
+// whose rare pixels cover just under and just over 0.3 of each.
+TEST(RegionPlans, CellsBusyByTheirColourCountAlone) {
+  const auto pattern = [](uint32_t colours) {
+    Image3 im = composite(320, 256, {});
+    for (uint64_t y = 64; y < 192; ++y) {
+      for (uint64_t x = 64; x < 192; ++x) {
+        const uint32_t k = uint32_t((y % 16) * 16 + x % 16) % colours;
+        im.plane(0).row_i32(y)[x] = int32_t(k % 16) + 60;
+        im.plane(1).row_i32(y)[x] = int32_t(k / 16) - 60;
+      }
+    }
+    return im;
+  };
+  const std::vector<RegionPlan> plans = plan_region_layers(pattern(256), nullptr);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ((std::array<uint64_t, 4>{plans[0].x, plans[0].y, plans[0].width, plans[0].height}),
+            (std::array<uint64_t, 4>{64, 64, 128, 128}));
+  EXPECT_TRUE(plan_region_layers(pattern(255), nullptr).empty());
+  // Rare pixels in 90 colours (each under 32 times, far from a quarter of a
+  // cell distinct): 307 of a cell's 1,024 are under 0.3 of it, 308 over.
+  for (const uint32_t noisy : {307u, 308u}) {
+    Image3 im = composite(320, 256, {});
+    // Spread over each of 3 x 3 cells (j -> 337 j mod 1,024 is one to one).
+    uint32_t placed = 0;
+    for (uint64_t cell = 0; cell < 9; ++cell) {
+      for (uint32_t j = 0; j < 1024; ++j) {
+        if ((j * 337) % 1024 >= noisy) continue;
+        im.plane(0).row_i32(96 + 32 * (cell / 3) + j / 32)[96 + 32 * (cell % 3) + j % 32] =
+            int32_t(1000 + placed++ % 90);
+      }
+    }
+    EXPECT_EQ(plan_region_layers(im, nullptr).size(), noisy == 308u ? 1u : 0u) << noisy;
+  }
+}
+
 // The cell pass runs one row of cells per task: any pool gives the
 // one-thread plans, on sizes around whole and partial rows of cells.
 TEST(RegionPlans, PoolSizeDoesNotChangeThePlans) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -26,6 +27,7 @@
 #include "image_header.h"
 #include "patches.h"
 #include "patches/lossy_frame.h"
+#include "patches/lossy_glyphs.h"
 #include "patches/lossy_regions.h"
 #include "patches/lossy_trials.h"
 #include "kernels.h"
@@ -483,6 +485,50 @@ TEST(LossyFramePatches, RegionReferenceFrameTakesTheVisibleDifferenceLead) {
     ASSERT_TRUE(report.ran);
     EXPECT_EQ(report.cv_judge, cv);
     EXPECT_EQ(report.polish_jobs == 0, cv);
+  }
+}
+
+// The regions are planned on the picture's samples keyed to integers: X x
+// 4096, Y x 512, B x 256, divided by the sample step, rounded to the
+// nearest, halves away from zero, as the library's rounding does it; on
+// halves, their neighbours, whole numbers, signs, values past 2^30 and NaN.
+TEST(LossyRegionPlans, IntegerColoursRoundHalvesAwayFromZero) {
+  const uint64_t w = 64, h = 64;
+  XybPlanes xyb;
+  xyb.width = w;
+  xyb.height = h;
+  const std::array<float, 3> scale = {4096.0f, 512.0f, 256.0f};
+  for (float d : {1.0f, 2.5f}) {
+    SCOPED_TRACE(d);
+    const float step = static_cast<float>(glyph_sample_step(d));
+    for (size_t c = 0; c < 3; ++c) {
+      xyb.planes[c].resize(w * h);
+      for (uint64_t i = 0; i < w * h; ++i) {
+        const uint32_t r = hash32(uint32_t(i * 3 + c));
+        // A target around a half, a whole number or anywhere, then the
+        // sample that lands next to it.
+        const float whole = static_cast<float>(int32_t(r % 2001) - 1000);
+        float t = whole + ((r >> 11) % 3 == 0 ? 0.5f : ((r >> 11) % 3 == 1 ? 0.0f : float(r >> 20) / 4096.0f));
+        const uint32_t nudge = (r >> 13) % 3;
+        if (nudge != 0) t = std::nextafter(t, nudge == 1 ? -1e30f : 1e30f);
+        if (i == 7) t = 3.0e9f;
+        if (i == 8) t = -1.5e12f;
+        xyb.planes[c][i] = i == 9 ? std::numeric_limits<float>::quiet_NaN() : t * step / scale[c];
+      }
+    }
+    Image3 colours;
+    plan_lossy_regions(xyb, d, nullptr, nullptr, &colours);
+    ASSERT_EQ(colours.xsize(), w);
+    ASSERT_EQ(colours.ysize(), h);
+    // Planes of the colours: Y, X, B.
+    const std::array<size_t, 3> source = {1, 0, 2};
+    for (size_t c = 0; c < 3; ++c) {
+      for (uint64_t i = 0; i < w * h; ++i) {
+        const float v = xyb.planes[source[c]][i];
+        const int32_t expected = static_cast<int32_t>(std::lround(v * scale[source[c]] / step));
+        ASSERT_EQ(colours.plane(c).i32()[i], expected) << "plane " << c << " sample " << i << " value " << v;
+      }
+    }
   }
 }
 

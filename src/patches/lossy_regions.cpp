@@ -13,8 +13,17 @@ namespace trovex {
 
 namespace {
 
+// v x scale / step rounded to the nearest integer, halves away from zero.
+// Within +-2^30 the value is split into its whole part and its fraction
+// (both exact) and rounded by the fraction; anything else, NaN included,
+// goes to the library's rounding.
 int32_t keyed(float v, float scale, int32_t step) {
-  return static_cast<int32_t>(std::lround(v * scale / static_cast<float>(step)));
+  const float t = v * scale / static_cast<float>(step);
+  if (!(std::fabs(t) < 0x1p30f)) return static_cast<int32_t>(std::lround(t));
+  const int32_t whole = static_cast<int32_t>(t);
+  const float fraction = t - static_cast<float>(whole);
+  // Without branches: the fractions of a photo's samples fall anywhere.
+  return whole + static_cast<int32_t>(fraction >= 0.5f) - static_cast<int32_t>(fraction <= -0.5f);
 }
 
 // The XYB samples of the first pixel on the one-pixel ring around `p` (row
