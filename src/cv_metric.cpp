@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "check.h"
+#include "cv_metric_kernels.h"
+#include "kernels.h"
 #include "processors.h"
 
 namespace trovex {
@@ -29,7 +31,7 @@ constexpr double kReflected = 250.0 * 0.005 / 3.14159265358979323846;  // 250 lu
 constexpr double kPixelsPerDegree = 37.842503853602885;
 constexpr double kEpsilon = 1e-5;
 constexpr size_t kBlockColumns = 64;                   // columns per block of pixel sums
-constexpr int kMaskRadius = 6;                         // 13-tap masking blur
+constexpr int kMaskRadius = cv_metric_kernels::kMaskRadius;  // 13-tap masking blur
 constexpr size_t kMaskMinSize = 7;                     // bands smaller than this are not blurred
 constexpr size_t kPowerCacheSamples = size_t{1} << 16;  // largest difference rectangle whose powers are kept
 constexpr size_t kDifferenceBandSamples = size_t{1} << 15;  // masker samples per channel of one band
@@ -521,6 +523,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
   const auto& lv = m.levels();
   const size_t n = m.bands();
   const Constants& k = constants();
+  const cv_metric_kernels::Kernels& blur = kernels().cv_metric;
 
   auto save = [&](uint8_t kind, uint8_t level, uint8_t channel, size_t stride, const Rect& r) {
     if (!checkpoint || r.empty()) return;
@@ -681,11 +684,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky)
             in[ky + kMaskRadius] =
                 &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
-          for (size_t i = 0; i < span; ++i) {
-            double sum = k.blur[0] * in[0][i];
-            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[tap][i];
-            out[i] = sum;
-          }
+          blur.blur_columns(in, k.blur, out, span);
         }
       // Horizontal sums of a row: the columns whose taps all fall inside the
       // band need no mirroring.
@@ -713,12 +712,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           for (size_t x = diff.x0; x < inner0; ++x) edge(x);
           if (inner1 > inner0) {
             const double* in = row + (static_cast<long>(inner0) - kMaskRadius - static_cast<long>(cx0));
-            double* o = out + (inner0 - diff.x0);
-            for (size_t i = 0; i < inner1 - inner0; ++i) {
-              double sum = k.blur[0] * in[i];
-              for (int tap = 1; tap <= 2 * kMaskRadius; ++tap) sum += k.blur[tap] * in[i + tap];
-              o[i] = sum;
-            }
+            blur.blur_row(in, k.blur, out + (inner0 - diff.x0), inner1 - inner0);
           }
           for (size_t x = inner1; x < diff.x1; ++x) edge(x);
         }

@@ -27,6 +27,7 @@
 // by running a whole operation again in a child process under the variable.
 #pragma once
 
+#include "cv_metric_kernels.h"
 #include "kernel_forms.h"
 
 namespace trovex {
@@ -95,6 +96,10 @@ struct KernelTable {
   // ---- SSIMULACRA2: blur and map rows (one group of two kernels)
   ssimulacra2_kernels::Kernels ssimulacra2 =
       avx2_only(ssimulacra2_kernels::avx2_kernels(), ssimulacra2_kernels::baseline_kernels());
+  // ---- Visible-difference metric: the masking blur's column and row sums
+  // (one group; AVX2 alone: both forms agree to the bit)
+  cv_metric_kernels::Kernels cv_metric =
+      avx2_only(cv_metric_kernels::avx2_kernels(), cv_metric_kernels::baseline_kernels());
 
   // ---- Lossy colour: linearisation with a primaries matrix (one group of
   // four layouts), RGB to XYB rows, XYB to integers (one group of two),

@@ -7,8 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "cv_metric_kernels.h"
+#include "kernel_test_support.h"
 
 namespace trovex {
 namespace {
@@ -329,6 +334,73 @@ TEST(CvMetric, ScoresKeepTheirBits) {
     EXPECT_EQ(state->pooled(), c.pooled_after) << text;
     EXPECT_EQ(state->score(), c.score_after) << text;
   }
+  // And again in a child run under the baseline forms of the kernels.
+  test_support::also_under_baseline();
+}
+
+// The masking blur's column and row sums: both forms give every output the
+// bits of the plain sum in tap order, for lengths below one vector, around
+// the AVX2 form's 4- and 16-sample steps and their tails, rows starting at
+// any sample (unaligned), mirrored edges that read one row several times,
+// and maskers from zero and subnormal to large.
+TEST(CvMetric, MaskBlurFormsAgreeToTheBit) {
+  using namespace cv_metric_kernels;
+  std::mt19937 rng(46);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  double w[kMaskTaps];
+  for (double& v : w) v = 0.01 + 0.2 * u(rng);
+  auto masker = [&] {
+    const uint32_t pick = rng() % 6;
+    if (pick == 0) return 0.0;
+    if (pick == 1) return static_cast<double>(1e-40f * static_cast<float>(u(rng)));  // a widened subnormal float
+    if (pick == 2) return 1e3 * u(rng);
+    return u(rng) * std::pow(10.0, -6.0 * u(rng));
+  };
+  std::vector<const Kernels*> forms = {&baseline_kernels()};
+  if (test_support::has_avx2()) forms.push_back(&avx2_kernels());
+  const std::vector<size_t> lengths = {1, 2, 3, 4, 5, 7, 15, 16, 17, 19, 31, 35, 67};
+  for (const size_t n : lengths)
+    for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " start " + std::to_string(start));
+      const size_t span = start + n + kMaskTaps;
+      std::vector<double> plane(kMaskTaps * span);
+      for (double& v : plane) v = masker();
+      // Rows 2 1 0 1 2 ... as at a top edge, and consecutive rows.
+      for (const bool mirrored : {false, true}) {
+        const double* rows[kMaskTaps];
+        for (int k = 0; k < kMaskTaps; ++k) {
+          const int r = mirrored ? std::abs(k - 2) : k;
+          rows[k] = plane.data() + r * span + start;
+        }
+        std::vector<double> plain(n);
+        for (size_t i = 0; i < n; ++i) {
+          double sum = w[0] * rows[0][i];
+          for (int k = 1; k < kMaskTaps; ++k) sum = sum + w[k] * rows[k][i];
+          plain[i] = sum;
+        }
+        for (const Kernels* f : forms) {
+          std::vector<double> out(n + 1, -1.0);
+          f->blur_columns(rows, w, out.data(), n);
+          EXPECT_EQ(std::memcmp(out.data(), plain.data(), n * sizeof(double)), 0)
+              << (f == forms[0] ? "baseline" : "avx2") << " columns, mirrored " << mirrored;
+          EXPECT_EQ(out[n], -1.0) << "written past the row";
+        }
+      }
+      const double* in = plane.data() + start;
+      std::vector<double> plain(n);
+      for (size_t i = 0; i < n; ++i) {
+        double sum = w[0] * in[i];
+        for (int k = 1; k < kMaskTaps; ++k) sum = sum + w[k] * in[i + k];
+        plain[i] = sum;
+      }
+      for (const Kernels* f : forms) {
+        std::vector<double> out(n + 1, -1.0);
+        f->blur_row(in, w, out.data(), n);
+        EXPECT_EQ(std::memcmp(out.data(), plain.data(), n * sizeof(double)), 0)
+            << (f == forms[0] ? "baseline" : "avx2") << " row";
+        EXPECT_EQ(out[n], -1.0) << "written past the row";
+      }
+    }
 }
 
 TEST(CvMetric, RejectsViewsThatDoNotFit) {
