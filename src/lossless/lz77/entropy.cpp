@@ -104,16 +104,6 @@ size_t fast_cluster_histograms(size_t n, size_t max_clusters, bool use_ans, std:
   TROVEX_CHECK(n <= H.size() && n <= LZ77_MAX_CONTEXTS, "index out of range: contexts within the scratch");
   const size_t m_eff = std::min(n, max_clusters);
   constexpr float FMAX = std::numeric_limits<float>::max();
-  if (s.seed_symbols.size() < n) {
-    s.seed_symbols.resize(n);
-    s.context_costs.resize(n);
-    s.seed_distances.resize(n);
-  }
-  if (s.cluster_histograms.size() < m_eff) {
-    s.cluster_histograms.resize(m_eff);
-    s.cluster_costs.resize(m_eff);
-    s.compaction.resize(m_eff);
-  }
   std::vector<TokenHistogram>& C = s.cluster_histograms;
   std::vector<float>& CC = s.cluster_costs;
   uint8_t* sym = s.seed_symbols.data();

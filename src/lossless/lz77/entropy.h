@@ -45,14 +45,12 @@ struct StreamCoderScratch {
   std::vector<PrefixCode> prefix_codes;
   std::vector<uint8_t> context_map = std::vector<uint8_t>(LZ77_MAX_CONTEXTS, 0);
   std::vector<HybridUintConfig> configs = std::vector<HybridUintConfig>(CLUSTERS_LIMIT, DEFAULT_HYBRID_CONFIG);
-  // The fast clustering's working buffers, grown by each build to its own
-  // contexts and clusters (every entry a build reads it writes first).
-  std::vector<uint8_t> seed_symbols;
-  std::vector<float> context_costs;
-  std::vector<float> seed_distances;
-  std::vector<TokenHistogram> cluster_histograms;
-  std::vector<float> cluster_costs;
-  std::vector<TokenHistogram> compaction;
+  std::vector<uint8_t> seed_symbols = std::vector<uint8_t>(LZ77_MAX_CONTEXTS, 0);
+  std::vector<float> context_costs = std::vector<float>(LZ77_MAX_CONTEXTS, 0.0f);
+  std::vector<float> seed_distances = std::vector<float>(LZ77_MAX_CONTEXTS, 0.0f);
+  std::vector<TokenHistogram> cluster_histograms = std::vector<TokenHistogram>(CLUSTERS_LIMIT);
+  std::vector<float> cluster_costs = std::vector<float>(CLUSTERS_LIMIT, 0.0f);
+  std::vector<TokenHistogram> compaction = std::vector<TokenHistogram>(CLUSTERS_LIMIT);
   AnsStreamTables ans;
   size_t cluster_count = 0;  // clusters of the last build
 };
