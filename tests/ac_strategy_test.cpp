@@ -945,6 +945,76 @@ TEST(TilingProgramme, WalkBackMatchesStoredPredecessors) {
   }
 }
 
+// The programme's working arrays live with each thread and are not cleared
+// between calls: a thread's first region (fresh arrays), the same regions
+// after others of every size and of large shapes have left their moves
+// behind, and the regions spread over a pool all give the cost and the moves
+// of the stored-predecessor form, which keeps nothing between calls.
+TEST(TilingProgramme, SameTilingOnFreshAndReusedWorkingArrays) {
+  struct Region {
+    ShapeCosts costs;
+    uint64_t blocked, w, h;
+  };
+  std::mt19937 rng(41);
+  std::vector<Region> regions;
+  const std::pair<uint64_t, uint64_t> sizes[] = {{8, 8}, {8, 8}, {7, 5}, {1, 8}, {8, 1}, {3, 3}, {2, 6}, {6, 8}};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const auto [w, h] = sizes[i];
+    const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+    regions.push_back({random_costs(rng), i % 3 == 1 ? (rng() & rng() & all) : 0, w, h});
+  }
+  // Large shapes everywhere, so that a reused thread's arrays hold moves
+  // other than 0 and 1 wherever the regions above reach.
+  std::vector<Region> leave_behind;
+  for (const auto& [w, h] : sizes) {
+    ShapeCosts c = random_costs(rng);
+    for (float& v : c[3]) v *= 0.2f;
+    for (float& v : c[1]) v *= 0.5f;
+    leave_behind.push_back({c, 0, w, h});
+  }
+  using Moves = std::vector<std::pair<uint32_t, uint8_t>>;
+  struct Result {
+    float cost = 0.0f;
+    Moves moves;
+  };
+  const auto run = [](const Region& r) {
+    Result out;
+    out.cost = profile_tiling_dp(r.costs, r.blocked, r.w, r.h, out.moves);
+    return out;
+  };
+  const size_t n = regions.size();
+  std::vector<Result> want(n), fresh(n), reused(n), pooled(n);
+  for (size_t i = 0; i < n; ++i) {
+    want[i].cost = tiling_with_stored_predecessors(regions[i].costs, regions[i].blocked, regions[i].w,
+                                                   regions[i].h, want[i].moves);
+    std::thread([&, i] { fresh[i] = run(regions[i]); }).join();
+  }
+  std::thread([&] {
+    for (const Region& r : leave_behind) (void)run(r);
+    for (size_t i = n; i-- > 0;) {
+      (void)run(leave_behind[(i + 3) % n]);
+      reused[i] = run(regions[i]);
+    }
+  }).join();
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = make_worker_scratch();
+  parallel_for(pool, 3, *scratch, 4 * n, 3, [&](size_t t, WorkerScratch&) {
+    if (t % 4 != 3) {
+      (void)run(leave_behind[t % n]);
+      return;
+    }
+    pooled[t / 4] = run(regions[t / 4]);
+  });
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(std::to_string(regions[i].w) + "x" + std::to_string(regions[i].h) + " region " + std::to_string(i));
+    ASSERT_TRUE(std::isfinite(want[i].cost));
+    for (const Result* got : {&fresh[i], &reused[i], &pooled[i]}) {
+      EXPECT_EQ(got->cost, want[i].cost);
+      EXPECT_EQ(got->moves, want[i].moves);
+    }
+  }
+}
+
 // The share bound the layout pass tests before running the programme on a
 // region again never passes the programme's cost, even at its margin, and is
 // tight where only 8x8 blocks are admitted.

@@ -509,6 +509,42 @@ TEST(Lz77Code, FastClusteringEdgeCases) {
   }
 }
 
+// The fast clustering's working buffers live in the worker's scratch and
+// keep what the last build left: a fresh scratch and one a larger build with
+// other counts has used give the same clusters, map and histograms.
+TEST(Lz77Code, FastClusteringSameOnFreshAndReusedScratch) {
+  const auto counts = [](size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<TokenHistogram> h(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 7 == 3) continue;  // contexts without tokens
+      const uint32_t base = (i % 5) * 20, spread = 2 + i % 9, tokens = 50 + rng() % 400;
+      for (uint32_t j = 0; j < tokens; ++j) ++h[i].counts[base + rng() % spread];
+      for (uint32_t c : h[i].counts) h[i].total += c;
+    }
+    return h;
+  };
+  std::vector<HuffmanNode> nodes;
+  for (const bool use_ans : {false, true}) {
+    for (const size_t n : {size_t{2}, size_t{9}, size_t{40}}) {
+      SCOPED_TRACE(testing::Message() << n << " contexts, ans " << use_ans);
+      const std::vector<TokenHistogram> input = counts(n, 7 + uint32_t(n));
+      StreamCoderScratch fresh;
+      fresh.histograms = input;
+      const size_t k_fresh = fast_cluster_histograms(n, 128, use_ans, nodes, fresh);
+      StreamCoderScratch reused;
+      reused.histograms = counts(160, 99);
+      (void)fast_cluster_histograms(160, 128, !use_ans, nodes, reused);
+      reused.histograms = input;
+      const size_t k_reused = fast_cluster_histograms(n, 128, use_ans, nodes, reused);
+      ASSERT_EQ(k_reused, k_fresh);
+      EXPECT_GE(k_fresh, n < 9 ? 1u : 3u);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(reused.context_map[i], fresh.context_map[i]) << i;
+      for (size_t j = 0; j < k_fresh; ++j) EXPECT_EQ(reused.histograms[j], fresh.histograms[j]) << j;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stream workers
 

@@ -12,6 +12,7 @@
 #include "check.h"
 #include "dct.h"
 #include "image.h"
+#include "inflated_cost.h"
 #include "kernels.h"
 #include "lossy_settings.h"
 
@@ -414,15 +415,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   // arrival in that cell's step: the walk back from the last cell reads only
   // states reached in the steps it passes, and works each previous state out
   // of the state and its move (a move clears the window bits it set).
+  // Only the slots need a first value (no step has seen them); the state
+  // lists and the moves are read only where this call wrote them, so they
+  // are made unset and a thread faults in only the pages its regions reach.
   struct Slot {
     uint32_t seen;
     float cost;
   };
+  using UnsetStates = std::vector<uint32_t, UnsetAllocator<uint32_t>>;
+  using UnsetMoves = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
   struct Work {
     std::vector<Slot> slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<Slot> next_slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
-    std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
-    std::vector<uint8_t> steps = std::vector<uint8_t>(64 * MAX_STATES, 0);
+    UnsetStates active = UnsetStates(MAX_STATES), next_active = UnsetStates(MAX_STATES);
+    UnsetMoves steps = UnsetMoves(64 * MAX_STATES);
     uint32_t step = 0;
   };
   thread_local Work work;
