@@ -13,6 +13,7 @@
 #include "dct.h"
 #include "image.h"
 #include "inflated_cost.h"
+#include "unset_allocator.h"
 #include "kernels.h"
 #include "lossy_settings.h"
 
