@@ -1259,57 +1259,6 @@ TEST(RatePrices, BuiltFromATrialMapOfAGroup) {
   EXPECT_EQ(zero.distortion, 0.0f);
 }
 
-// Prices learned from a trial map whose 8x8 and 16x16 occurrences are
-// sampled and then fall on the grid's samples (their levels taken over) or
-// off them (blocks transformed anew), at slow's list of shapes: every entry,
-// price, context and floor is what it was when each grid sample was
-// transformed again (the fingerprint of the prices of that form).
-TEST(RatePrices, GridSamplesOfSampledOccurrencesPriceAsBefore) {
-  SettingsFixture f(SpeedTier::Slow, 1.0f);
-  const Image3 img = random_image(128, 128, 11, 0.3f);
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  QuantField field(16, 16);
-  for (uint64_t y = 0; y < 16; ++y) {
-    for (uint64_t x = 0; x < 16; ++x) field.at(x, y) = static_cast<uint8_t>(3 + (x * 5 + y * 3) % 9);
-  }
-  const CflMaps cfl = new_cfl_maps(16, 16);
-  AcStrategyMap trial(16, 16);
-  for (uint64_t y = 0; y < 8; y += 2) {
-    for (uint64_t x = 0; x < 16; x += 2) set_block_strategy(trial, x, y, 3);  // on the grid of 16x16
-  }
-  for (uint64_t x = 1; x < 13; x += 3) set_block_strategy(trial, x, 11, 3);  // off it
-  const std::shared_ptr<const RatePrices> prices =
-      build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, &trial, 0.05f, 1.0f, 1.0f, 1);
-  uint64_t h = 1469598103934665603ull;
-  const auto mix = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
-  };
-  const auto mixf = [&](float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, 4);
-    mix(u);
-  };
-  size_t priced = 0;
-  for (uint32_t code = 0; code < 24; ++code) {
-    const std::optional<RatePriceEntry>& e = prices->entries[code];
-    mix(e.has_value() ? code : 255);
-    if (!e) continue;
-    ++priced;
-    for (float v : e->prices) mixf(v);
-    for (uint16_t v : e->context_map) mix(v);
-    for (size_t c = 0; c < 3; ++c) {
-      for (size_t bit = 0; bit < 2; ++bit) {
-        mixf(e->zero_block_cost[c][bit]);
-        mixf(e->rate_floor[c][bit]);
-      }
-    }
-  }
-  mixf(prices->bit_ratio);
-  mix(prices->quant_threshold);
-  EXPECT_EQ(priced, 21u);
-  EXPECT_EQ(h, 8718095876287034964ull);
-}
-
 TEST(RatePrices, FinalPassWithPricesStillTiles) {
   const Image3 img = random_image(200, 180, 4, 0.1f);
   for (float d : {1.0f, 3.0f}) {

@@ -204,13 +204,8 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   // Every sample writes all of its levels: the buffer is not cleared first.
   const std::unique_ptr<int32_t[]> levels = std::make_unique_for_overwrite<int32_t[]>(3 * n * m);
   std::vector<uint32_t> bits(m);
-  // Each sample's block as its row times the group's width plus its column:
-  // increasing, since the positions are listed row by row and picked in
-  // order.
-  std::vector<uint64_t> sampled(m);
   for (uint64_t s = 0; s < m; ++s) {
     const auto [bx, by] = positions[pick(s, t, m)];
-    sampled[s] = by * j.blocks_x + bx;
     bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.get() + 3 * n * s);
   }
   // The counted rows only, in the order of their first token, each found
@@ -239,19 +234,9 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   if (occurrence) {
     const uint64_t g = grid.size();
     const uint64_t p = std::min<uint64_t>({g, sample_budget(k), 256});
-    // A grid block that is also one of the occurrences sampled above has
-    // its levels already: both lists are in row order, so one walk along
-    // the sampled occurrences finds them.
     std::vector<int32_t> lv(3 * n);
-    uint64_t o = 0;
     for (uint64_t s = 0; s < p; ++s) {
       const auto [bx, by] = grid[pick(s, g, p)];
-      const uint64_t key = by * j.blocks_x + bx;
-      while (o < m && sampled[o] < key) ++o;
-      if (o < m && sampled[o] == key) {
-        add(levels.get() + 3 * n * o, bits[o], 256.0f / static_cast<float>(p * k));
-        continue;
-      }
       const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv.data());
       add(lv.data(), bit, 256.0f / static_cast<float>(p * k));
     }
