@@ -1178,6 +1178,13 @@ TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
           const bool corner = i / (8 * a) < b && i % (8 * a) < a;
           if (!corner && pick(rng) < density) levels[i] = level(rng);
         }
+        // The lowest-frequency corner is no AC token: values left in it
+        // change nothing.
+        if (trial % 2 == 1) {
+          for (uint64_t r = 0; r < b; ++r) {
+            for (uint64_t col = 0; col < a; ++col) levels[r * 8 * a + col] = static_cast<int32_t>(r + col) - 3;
+          }
+        }
         for (uint32_t c = 0; c < 3; ++c) {
           for (uint32_t bit = 0; bit < 2; ++bit) {
             BlockTokenContext ctx;

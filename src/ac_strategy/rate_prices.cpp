@@ -43,11 +43,17 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   const uint32_t l = log2_exact(cov);
   const uint64_t row = 8 * a;
   // The nonzeros outside the lowest-frequency corner (its first b rows of a
-  // columns).
+  // columns): those of the whole block, 64 at a time (a fixed count the
+  // compiler runs on vectors), less those of the corner.
   uint32_t nz = 0;
-  for (uint64_t r = 0; r < 8 * b; ++r) {
-    const int32_t* lr = levels + r * row;
-    for (uint64_t c = r < b ? a : 0; c < row; ++c) nz += lr[c] != 0 ? 1 : 0;
+  for (uint64_t i = 0; i < n; i += 64) {
+    const int32_t* const part = levels + i;
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < 64; ++j) count += part[j] != 0 ? 1 : 0;
+    nz += count;
+  }
+  for (uint64_t r = 0; r < b; ++r) {
+    for (uint64_t c = 0; c < a; ++c) nz -= levels[r * row + c] != 0 ? 1 : 0;
   }
   const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
   const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
