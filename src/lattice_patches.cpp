@@ -32,18 +32,51 @@ namespace {
 
 // Lag sums of one line r of n samples, made in single precision: out[3 k],
 // out[3 k + 1], out[3 k + 2] are the sums of r[i] r[i + k], r[i]^2 and
-// r[i + k]^2 over i + k < n, for k = 0 .. len - 1.
-void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* out) {
-  for (uint64_t k = 0; k < len; ++k) {
-    float xk = 0.0f, yk = 0.0f, zk = 0.0f;
-    for (uint64_t i = 0; i + k < n; ++i) {
-      xk += r[i] * r[i + k];
-      yk += r[i] * r[i];
-      zk += r[i + k] * r[i + k];
+// r[i + k]^2 over i + k < n, for k = 0 .. len - 1, each added in the order of
+// i. `sq` (n floats) holds the squares. The sum of r[i]^2 over i < n - k is
+// the running sum of the squares at n - k; the other two are made for
+// kLagBlock lags at once, each lag's own sum still in the order of i, over
+// the samples every lag of the block reaches, then each lag's tail.
+constexpr uint64_t kLagBlock = 8;
+
+void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* sq, float* out) {
+  for (uint64_t i = 0; i < n; ++i) sq[i] = r[i] * r[i];
+  {
+    float run = 0.0f;
+    uint64_t k = len;
+    for (uint64_t i = 0; i < n; ++i) {
+      // The running sum of the squares of r[0 .. i - 1] is lag n - i's.
+      while (k > 0 && n - (k - 1) == i) out[3 * --k + 1] = run;
+      run += sq[i];
     }
-    out[3 * k] = xk;
-    out[3 * k + 1] = yk;
-    out[3 * k + 2] = zk;
+    while (k > 0) out[3 * --k + 1] = run;
+  }
+  for (uint64_t k0 = 0; k0 < len; k0 += kLagBlock) {
+    const uint64_t lanes = std::min(kLagBlock, len - k0);
+    // Samples i with i + k0 + kLagBlock - 1 < n: every lane of the block
+    // reads r[i + k0 + j] within the line.
+    const uint64_t common = n > k0 + kLagBlock - 1 ? n - (k0 + kLagBlock - 1) : 0;
+    float x[kLagBlock] = {};
+    float z[kLagBlock] = {};
+    for (uint64_t i = 0; i < common; ++i) {
+      const float a = r[i];
+      const float* b = r + i + k0;
+      const float* s = sq + i + k0;
+      for (uint64_t j = 0; j < kLagBlock; ++j) {
+        x[j] += a * b[j];
+        z[j] += s[j];
+      }
+    }
+    for (uint64_t j = 0; j < lanes; ++j) {
+      const uint64_t k = k0 + j;
+      float xk = x[j], zk = z[j];
+      for (uint64_t i = common; i + k < n; ++i) {
+        xk += r[i] * r[i + k];
+        zk += sq[i + k];
+      }
+      out[3 * k] = xk;
+      out[3 * k + 2] = zk;
+    }
   }
 }
 
@@ -72,7 +105,7 @@ std::vector<float> autocorrelation_profile(const Image3& image, bool along_rows,
   const auto line_sums = [&](uint64_t s, std::vector<float>& r, float* out) {
     const uint64_t l = s * kLineStep;
     for (uint64_t i = 0; i < n; ++i) r[i] = at(l, i) - mean;
-    line_lag_sums(r.data(), n, len, out);
+    line_lag_sums(r.data(), n, len, r.data() + n, out);
   };
   std::vector<double> xs(len, 0.0), ys(len, 0.0), zs(len, 0.0);
   const auto add_line = [&](const float* sums) {
@@ -85,12 +118,12 @@ std::vector<float> autocorrelation_profile(const Image3& image, bool along_rows,
   if (pool != nullptr && threads >= 2 && sampled >= 2) {
     std::vector<float> sums(sampled * 3 * len);
     parallel_for(*pool, threads, *scratch, sampled, threads, [&](size_t s, WorkerScratch&) {
-      std::vector<float> r(n);
+      std::vector<float> r(2 * n);
       line_sums(s, r, &sums[s * 3 * len]);
     });
     for (uint64_t s = 0; s < sampled; ++s) add_line(&sums[s * 3 * len]);
   } else {
-    std::vector<float> r(n), sums(3 * len);
+    std::vector<float> r(2 * n), sums(3 * len);
     for (uint64_t s = 0; s < sampled; ++s) {
       line_sums(s, r, sums.data());
       add_line(sums.data());

@@ -3,6 +3,7 @@
 // models of a frame made of one repeated cell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -94,6 +95,64 @@ TEST(LatticeProfile, ThePoolGivesTheSerialProfile) {
       ASSERT_EQ(serial.size(), pooled.size());
       EXPECT_EQ(std::memcmp(serial.data(), pooled.data(), serial.size() * sizeof(float)), 0)
           << threads << " threads, rows " << along_rows;
+    }
+  }
+}
+
+// The profile as the rule states it: each sampled line's products summed
+// one sample after another in single precision, lag by lag, the lines'
+// sums added in double in line order.
+std::vector<float> plain_profile(const Image3& image, bool along_rows) {
+  const ImagePlane& y = image.plane(1);
+  const size_t n = along_rows ? y.xsize() : y.ysize();
+  const size_t lines = along_rows ? y.ysize() : y.xsize();
+  auto at = [&](size_t line, size_t i) { return along_rows ? y.row_f32(line)[i] : y.row_f32(i)[line]; };
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t l = 0; l < lines; l += 4) {
+    for (size_t i = 0; i < n; ++i) sum += at(l, i);
+    count += n;
+  }
+  const float mean = static_cast<float>(sum / static_cast<double>(count));
+  const size_t len = std::min<size_t>(n / 2, 96) + 1;
+  std::vector<double> xs(len, 0.0), ys(len, 0.0), zs(len, 0.0);
+  for (size_t l = 0; l < lines; l += 4) {
+    for (size_t k = 0; k < len; ++k) {
+      float x = 0.0f, yy = 0.0f, z = 0.0f;
+      for (size_t i = 0; i + k < n; ++i) {
+        const float a = at(l, i) - mean, b = at(l, i + k) - mean;
+        x += a * b;
+        yy += a * a;
+        z += b * b;
+      }
+      xs[k] += x;
+      ys[k] += yy;
+      zs[k] += z;
+    }
+  }
+  std::vector<float> p(len, 0.0f);
+  for (size_t k = 0; k < len; ++k) {
+    if (ys[k] * zs[k] > 0.0) p[k] = static_cast<float>(xs[k] / std::sqrt(ys[k] * zs[k]));
+  }
+  return p;
+}
+
+// Lines short enough that no lag block is whole, lines whose last block has
+// one lag, and the longest profile (97 lags): the profile is the plain one
+// to the bit, along rows and columns.
+TEST(LatticeProfile, IsThePlainSumOfEachLinesProducts) {
+  struct Case {
+    size_t w, h;
+  };
+  const std::vector<Case> cases = {{8, 9}, {13, 11}, {16, 17}, {31, 12}, {34, 40}, {201, 30}};
+  for (const Case& c : cases) {
+    const Image3 frame = patch_test::noise_image(c.w, c.h, uint32_t(c.w * 7 + c.h), -0.3f, 0.6f);
+    for (const bool along_rows : {true, false}) {
+      const std::vector<float> want = plain_profile(frame, along_rows);
+      const std::vector<float> got = lattice_autocorrelation_profile(frame, along_rows);
+      ASSERT_EQ(got.size(), want.size()) << c.w << "x" << c.h << " rows " << along_rows;
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << c.w << "x" << c.h << " rows " << along_rows;
     }
   }
 }
