@@ -19,6 +19,19 @@
 
 namespace trovex {
 
+namespace {
+
+// An image over the planes' own samples, for searches that only read them;
+// the planes must outlive it.
+Image3 read_view_of(const XybPlanes& planes) {
+  const auto plane = [&](size_t c) {
+    return ImagePlane::borrowed(const_cast<float*>(planes.planes[c].data()), planes.width, planes.height);
+  };
+  return Image3(plane(0), plane(1), plane(2));
+}
+
+}  // namespace
+
 XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const int32_t> ch1,
                                   std::span<const int32_t> ch2, uint64_t width, uint64_t height, float y_scale,
                                   float x_scale, float b_scale) {
@@ -139,7 +152,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
                                                     const LossySettings& lossy, bool cv_judge_primary,
                                                     ThreadPool* pool) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
-  const Image3 planes = image_of(image);
+  const Image3 planes = read_view_of(image);
   const float s =
       speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
   ThreadPool serial;
@@ -210,9 +223,10 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
                                                      ThreadPool* pool) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
-  std::optional<LatticeLayers> lattice =
-      pool != nullptr ? detect_lattice_layers(image_of(image), *pool, pool->thread_count(), scratch)
-                      : detect_lattice_layers(image_of(image));
+  const Image3 planes = read_view_of(image);
+  std::optional<LatticeLayers> lattice = pool != nullptr
+                                             ? detect_lattice_layers(planes, *pool, pool->thread_count(), scratch)
+                                             : detect_lattice_layers(planes);
   if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
   // The cell frames are coded on the calling thread alone, through the
