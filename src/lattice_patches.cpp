@@ -40,6 +40,7 @@ namespace {
 constexpr uint64_t kLagBlock = 8;
 
 void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* sq, float* out) {
+  TROVEX_CHECK(len <= n + 1, "no lag is longer than its line");
   for (uint64_t i = 0; i < n; ++i) sq[i] = r[i] * r[i];
   {
     float run = 0.0f;
