@@ -29,7 +29,7 @@ constexpr double kPeak = 200.0;                        // cd/m^2
 constexpr double kBlack = kPeak / 1000.0;              // contrast 1000:1
 constexpr double kReflected = 250.0 * 0.005 / 3.14159265358979323846;  // 250 lux, reflectivity 0.005
 constexpr double kPixelsPerDegree = 37.842503853602885;
-constexpr double kEpsilon = 1e-5;
+constexpr double kEpsilon = cv_metric_kernels::kEpsilon;
 constexpr size_t kBlockColumns = 64;                   // columns per block of pixel sums
 constexpr int kMaskRadius = cv_metric_kernels::kMaskRadius;  // 13-tap masking blur
 constexpr size_t kMaskMinSize = 7;                     // bands smaller than this are not blurred
@@ -692,7 +692,10 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
       const size_t inner0 = std::min(diff.x1, std::max(diff.x0, static_cast<size_t>(kMaskRadius)));
       const size_t inner1 =
           std::max(inner0, std::min(diff.x1, w > static_cast<size_t>(kMaskRadius) ? w - kMaskRadius : 0));
+      // Per row: the horizontal sums, turned into the mask powers in place,
+      // and the difference powers.
       const auto horizontal = std::make_unique_for_overwrite<double[]>(3 * dspan);
+      const auto powers = std::make_unique_for_overwrite<double[]>(3 * dspan);
       for (size_t y = a; y < b; ++y) {
         for (int c = 0; c < 3; ++c) {
           const double* row = &vertical[((y - a) * 3 + c) * span];
@@ -701,52 +704,57 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             for (size_t x = diff.x0; x < diff.x1; ++x) out[x - diff.x0] = row[x - cx0];
             continue;
           }
-          // All taps of a sample in one sum, in the order of the taps.
-          auto edge = [&](size_t x) {
-            double sum = k.blur[0] * row[mirror_whole(static_cast<long>(x) - kMaskRadius, static_cast<long>(w)) - cx0];
-            for (int tap = 1; tap <= 2 * kMaskRadius; ++tap)
-              sum += k.blur[tap] *
-                     row[mirror_whole(static_cast<long>(x) + tap - kMaskRadius, static_cast<long>(w)) - cx0];
-            out[x - diff.x0] = sum;
+          // Columns [x0, x1) near an edge: the same row sums over a short
+          // mirrored copy of the taps they read.
+          auto edge = [&](size_t x0, size_t x1) {
+            double taps[3 * kMaskRadius];
+            for (size_t s = x0; s < x1; s += kMaskRadius) {
+              const size_t count = std::min<size_t>(kMaskRadius, x1 - s);
+              for (size_t j = 0; j < count + 2 * kMaskRadius; ++j)
+                taps[j] = row[mirror_whole(static_cast<long>(s + j) - kMaskRadius, static_cast<long>(w)) - cx0];
+              blur.blur_row(taps, k.blur, out + (s - diff.x0), count);
+            }
           };
-          for (size_t x = diff.x0; x < inner0; ++x) edge(x);
+          edge(diff.x0, inner0);
           if (inner1 > inner0) {
             const double* in = row + (static_cast<long>(inner0) - kMaskRadius - static_cast<long>(cx0));
             blur.blur_row(in, k.blur, out + (inner0 - diff.x0), inner1 - inner0);
           }
-          for (size_t x = inner1; x < diff.x1; ++x) edge(x);
+          edge(inner1, diff.x1);
+        }
+        for (int c = 0; c < 3; ++c) {
+          double* mask = &horizontal[c * dspan];
+          for (size_t i = 0; i < dspan; ++i)
+            mask[i] = std::pow(k.mask_scale * mask[i] + kEpsilon, kMaskExponent[c]) - k.mask_epsilon_power[c];
         }
         const bool row_kept = y >= kept.rect.y0 && y < kept.rect.y1;
         const size_t kept_at = row_kept ? (y - kept.rect.y0) * (kept.rect.x1 - kept.rect.x0) : 0;
         const size_t fresh_at = (y - diff.y0) * diff_columns;
-        for (size_t x = diff.x0; x < diff.x1; ++x) {
-          const bool in_kept = row_kept && x >= kept.rect.x0 && x < kept.rect.x1;
-          double masked[3];
-          for (int c = 0; c < 3; ++c) masked[c] = k.mask_scale * horizontal[c * dspan + (x - diff.x0)];
-          double masked_pow[3];
-          for (int s = 0; s < 3; ++s)
-            masked_pow[s] = std::pow(masked[s] + kEpsilon, kMaskExponent[s]) - k.mask_epsilon_power[s];
-          for (int c = 0; c < 3; ++c) {
-            const double mx = k.mask_weight[0][c] * masked_pow[0] + k.mask_weight[1][c] * masked_pow[1] +
-                              k.mask_weight[2][c] * masked_pow[2];
-            const float test_contrast = t[c][y * w + x];
-            double power;
+        const double* masks[3] = {&horizontal[0], &horizontal[dspan], &horizontal[2 * dspan]};
+        for (int c = 0; c < 3; ++c) {
+          const float* test_row = t[c].data() + y * w;
+          const float* reference_row = r[c].data() + y * w;
+          double* power = &powers[c * dspan];
+          for (size_t x = diff.x0; x < diff.x1; ++x) {
+            const bool in_kept = row_kept && x >= kept.rect.x0 && x < kept.rect.x1;
+            const float test_contrast = test_row[x];
+            double p;
             if (in_kept && std::bit_cast<uint32_t>(kept.contrast[c][kept_at + (x - kept.rect.x0)]) ==
                                std::bit_cast<uint32_t>(test_contrast)) {
-              power = kept.power[c][kept_at + (x - kept.rect.x0)];
+              p = kept.power[c][kept_at + (x - kept.rect.x0)];
             } else {
               const double delta =
-                  std::fabs(static_cast<double>(test_contrast) - static_cast<double>(r[c][y * w + x]));
-              power = std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power;
+                  std::fabs(static_cast<double>(test_contrast) - static_cast<double>(reference_row[x]));
+              p = std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power;
             }
             if (keep) {
               fresh.contrast[c][fresh_at + (x - diff.x0)] = test_contrast;
-              fresh.power[c][fresh_at + (x - diff.x0)] = power;
+              fresh.power[c][fresh_at + (x - diff.x0)] = p;
             }
-            const double du = power / (1.0 + mx);
-            const double d = k.max_difference * du / (k.max_difference + du);
-            e[c][y * w + x] = static_cast<float>(square_power(d));
+            power[x - diff.x0] = p;
           }
+          const double weights[3] = {k.mask_weight[0][c], k.mask_weight[1][c], k.mask_weight[2][c]};
+          blur.masked_difference(masks, weights, power, k.max_difference, &e[c][y * w + diff.x0], dspan);
         }
       }
     };

@@ -403,6 +403,52 @@ TEST(CvMetric, MaskBlurFormsAgreeToTheBit) {
     }
 }
 
+TEST(CvMetric, MaskedDifferenceFormsAgreeToTheBit) {
+  using namespace cv_metric_kernels;
+  std::mt19937 rng(146);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  // Powers as the metric takes them: exactly 0, tiny, ordinary and far
+  // beyond the limit (d then saturates towards it).
+  auto value = [&] {
+    const uint32_t pick = rng() % 5;
+    if (pick == 0) return 0.0;
+    if (pick == 1) return 1e-12 * u(rng);
+    if (pick == 2) return 1e4 * u(rng);
+    return u(rng) * std::pow(10.0, -4.0 * u(rng));
+  };
+  const double w[3] = {0.87, 0.016, 14.0};
+  const double limit = 366.6;
+  std::vector<const Kernels*> forms = {&baseline_kernels()};
+  if (test_support::has_avx2()) forms.push_back(&avx2_kernels());
+  const std::vector<size_t> lengths = {1, 2, 3, 4, 5, 7, 8, 9, 17, 35};
+  for (const size_t n : lengths)
+    for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " start " + std::to_string(start));
+      std::vector<double> plane(4 * (start + n));
+      for (double& v : plane) v = value();
+      const double* mask[3] = {plane.data() + start, plane.data() + (start + n) + start,
+                               plane.data() + 2 * (start + n) + start};
+      const double* power = plane.data() + 3 * (start + n) + start;
+      std::vector<float> plain(n);
+      for (size_t i = 0; i < n; ++i) {
+        const double mx = w[0] * mask[0][i] + w[1] * mask[1][i] + w[2] * mask[2][i];
+        const double du = power[i] / (1.0 + mx);
+        const double d = limit * du / (limit + du);
+        plain[i] = static_cast<float>((d + 1e-5) * (d + 1e-5) - 1e-5 * 1e-5);
+      }
+      for (const Kernels* f : forms) {
+        std::vector<float> out(start + n + 1, -1.0f);
+        f->masked_difference(mask, w, power, limit, out.data() + start, n);
+        EXPECT_EQ(std::memcmp(out.data() + start, plain.data(), n * sizeof(float)), 0)
+            << (f == forms[0] ? "baseline" : "avx2");
+        EXPECT_EQ(out[start + n], -1.0f) << "written past the row";
+        if (start) {
+          EXPECT_EQ(out[start - 1], -1.0f) << "written before the row";
+        }
+      }
+    }
+}
+
 TEST(CvMetric, RejectsViewsThatDoNotFit) {
   const Rgb a(20, 12, 0.5f), other(20, 13, 0.5f);
   EXPECT_EQ(CvReferenceModel::prepare(Rgb(0, 5).view()), nullptr);

@@ -1,5 +1,6 @@
 // Baseline form of the masking blur's row kernels (plain x86-64: SSE2, two
-// samples a vector, separate multiply and add).
+// samples a vector, separate multiply and add; the masked difference two
+// samples a vector, its divisions exact as in the scalar tail).
 #include <emmintrin.h>
 
 #include "cv_metric_kernels.h"
@@ -47,7 +48,31 @@ void blur_row_baseline(const double* in, const double* w, double* out, size_t n)
   }
 }
 
-constexpr Kernels kBaseline{&blur_columns_baseline, &blur_row_baseline};
+void masked_difference_baseline(const double* const* mask, const double* w, const double* power, double limit,
+                                float* out, size_t n) {
+  size_t i = 0;
+  const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]), w2 = _mm_set1_pd(w[2]);
+  const __m128d one = _mm_set1_pd(1.0), lim = _mm_set1_pd(limit);
+  const __m128d eps = _mm_set1_pd(kEpsilon), eps2 = _mm_set1_pd(kEpsilon * kEpsilon);
+  for (; i + 2 <= n; i += 2) {
+    __m128d mx = _mm_mul_pd(w0, _mm_loadu_pd(mask[0] + i));
+    mx = _mm_add_pd(mx, _mm_mul_pd(w1, _mm_loadu_pd(mask[1] + i)));
+    mx = _mm_add_pd(mx, _mm_mul_pd(w2, _mm_loadu_pd(mask[2] + i)));
+    const __m128d du = _mm_div_pd(_mm_loadu_pd(power + i), _mm_add_pd(one, mx));
+    const __m128d d = _mm_div_pd(_mm_mul_pd(lim, du), _mm_add_pd(lim, du));
+    const __m128d de = _mm_add_pd(d, eps);
+    const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(de, de), eps2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + i), f);
+  }
+  for (; i < n; ++i) {
+    const double mx = w[0] * mask[0][i] + w[1] * mask[1][i] + w[2] * mask[2][i];
+    const double du = power[i] / (1.0 + mx);
+    const double d = limit * du / (limit + du);
+    out[i] = static_cast<float>((d + kEpsilon) * (d + kEpsilon) - kEpsilon * kEpsilon);
+  }
+}
+
+constexpr Kernels kBaseline{&blur_columns_baseline, &blur_row_baseline, &masked_difference_baseline};
 
 }  // namespace
 
