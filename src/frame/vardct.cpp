@@ -738,18 +738,12 @@ Image3 image_of(const XybPlanes& planes) {
   return image;
 }
 
-namespace {
-
-// An image over the planes' samples, which must outlive it; it is only read
-// where the planes are const.
 Image3 borrowed_image_of(const XybPlanes& planes) {
   const auto plane = [&](size_t c) {
     return ImagePlane::borrowed(const_cast<float*>(planes.planes[c].data()), planes.width, planes.height);
   };
   return Image3(plane(0), plane(1), plane(2));
 }
-
-}  // namespace
 
 XybPlanes planes_of(const Image3& image) {
   XybPlanes p;

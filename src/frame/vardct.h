@@ -61,6 +61,9 @@ struct XybPlanes {
 // The planes as an image of the same size, and back.
 Image3 image_of(const XybPlanes& planes);
 XybPlanes planes_of(const Image3& image);
+// An image over the planes' own samples, not a copy, for callers that only
+// read it; the planes must outlive it.
+Image3 borrowed_image_of(const XybPlanes& planes);
 
 // A forced layout of a frame, for callers that chose it themselves (tests,
 // and later the strategy search and the adaptive quantiser).

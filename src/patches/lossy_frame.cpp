@@ -19,19 +19,6 @@
 
 namespace trovex {
 
-namespace {
-
-// An image over the planes' own samples, for searches that only read them;
-// the planes must outlive it.
-Image3 read_view_of(const XybPlanes& planes) {
-  const auto plane = [&](size_t c) {
-    return ImagePlane::borrowed(const_cast<float*>(planes.planes[c].data()), planes.width, planes.height);
-  };
-  return Image3(plane(0), plane(1), plane(2));
-}
-
-}  // namespace
-
 XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const int32_t> ch1,
                                   std::span<const int32_t> ch2, uint64_t width, uint64_t height, float y_scale,
                                   float x_scale, float b_scale) {
@@ -152,7 +139,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
                                                     const LossySettings& lossy, bool cv_judge_primary,
                                                     ThreadPool* pool) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
-  const Image3 planes = read_view_of(image);
+  const Image3 planes = borrowed_image_of(image);
   const float s =
       speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
   ThreadPool serial;
@@ -223,7 +210,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
                                                      ThreadPool* pool) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
-  const Image3 planes = read_view_of(image);
+  const Image3 planes = borrowed_image_of(image);
   std::optional<LatticeLayers> lattice = pool != nullptr
                                              ? detect_lattice_layers(planes, *pool, pool->thread_count(), scratch)
                                              : detect_lattice_layers(planes);
