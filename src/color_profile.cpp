@@ -201,14 +201,48 @@ std::unique_ptr<cmsToneCurve, CurveDeleter> named_curve(uint32_t transfer) {
 // dense near black, where a curve's difference shows most.
 constexpr double GRID_LEVELS[] = {0.0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, 0.7, 1.0};
 
-// CIELAB (D50) of every grid sample through `profile`; empty when the colour
-// engine refuses the profile.
-std::vector<cmsCIELab> lab_of_grid(void* profile, bool grey, cmsUInt32Number intent) {
-  Profile lab(cmsCreateLab4Profile(nullptr));
-  if (!lab) return {};
-  Transform t(cmsCreateTransform(profile, grey ? TYPE_GRAY_DBL : TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, intent,
-                                 cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
-  if (!t) return {};
+// CIELAB (D50) of the grid samples through one profile, made a row of the
+// grid at a time as a comparison reaches them: a candidate far from the
+// profile shows it within its first samples, and the rest are then never
+// made. The engine converts each sample by itself, so every value is the
+// one a conversion of the whole grid at once gives.
+class LabGrid {
+ public:
+  // `samples`: the grid (grey levels, or RGB triples), outliving the grid.
+  LabGrid(void* profile, bool grey, cmsUInt32Number intent, const std::vector<double>& samples)
+      : lab_profile_(cmsCreateLab4Profile(nullptr)), samples_(samples), channels_(grey ? 1 : 3) {
+    if (!lab_profile_) return;
+    transform_.reset(cmsCreateTransform(profile, grey ? TYPE_GRAY_DBL : TYPE_RGB_DBL, lab_profile_.get(),
+                                        TYPE_Lab_DBL, intent, cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
+    if (transform_) lab_.resize(samples_.size() / channels_);
+  }
+
+  // The number of samples; none when the colour engine refuses the profile.
+  size_t size() const { return lab_.size(); }
+
+  const cmsCIELab& operator[](size_t i) {
+    if (i >= made_) {
+      const size_t end = std::min(lab_.size(), (i / ROW + 1) * ROW);
+      cmsDoTransform(transform_.get(), &samples_[made_ * channels_], &lab_[made_],
+                     static_cast<cmsUInt32Number>(end - made_));
+      made_ = end;
+    }
+    return lab_[i];
+  }
+
+ private:
+  static constexpr size_t ROW = std::size(GRID_LEVELS);
+  Profile lab_profile_;
+  Transform transform_;
+  const std::vector<double>& samples_;
+  size_t channels_;
+  std::vector<cmsCIELab> lab_;
+  size_t made_ = 0;
+};
+
+// The grid's samples: 65 grey levels, dense near black, or every RGB triple
+// of GRID_LEVELS (blue the fastest).
+std::vector<double> grid_samples(bool grey) {
   std::vector<double> in;
   if (grey) {
     for (int i = 0; i <= 64; ++i) in.push_back(i / 64.0 * (i / 64.0));
@@ -217,10 +251,7 @@ std::vector<cmsCIELab> lab_of_grid(void* profile, bool grey, cmsUInt32Number int
       for (double g : GRID_LEVELS)
         for (double b : GRID_LEVELS) in.insert(in.end(), {r, g, b});
   }
-  const size_t count = grey ? in.size() : in.size() / 3;
-  std::vector<cmsCIELab> out(count);
-  cmsDoTransform(t.get(), in.data(), out.data(), static_cast<cmsUInt32Number>(count));
-  return out;
+  return in;
 }
 
 }  // namespace
@@ -363,22 +394,27 @@ std::optional<ColorEncoding> named_color_encoding_of_profile(std::span<const uin
   if (!source || cmsGetColorSpace(source.get()) != (grey ? cmsSigGrayData : cmsSigRgbData)) return std::nullopt;
   const cmsUInt32Number header_intent = cmsGetHeaderRenderingIntent(source.get());
   const cmsUInt32Number intent = header_intent <= 3 ? header_intent : INTENT_RELATIVE_COLORIMETRIC;
-  const std::vector<cmsCIELab> reference = lab_of_grid(source.get(), grey, intent);
-  if (reference.empty()) return std::nullopt;
+  const std::vector<double> samples = grid_samples(grey);
+  LabGrid reference(source.get(), grey, intent, samples);
+  if (reference.size() == 0) return std::nullopt;
+
+  // Each transfer's curve serves the candidates of every primaries.
+  std::unique_ptr<cmsToneCurve, CurveDeleter> named_curves[std::size(NAMED_TRANSFERS)];
+  for (size_t t = 0; t < std::size(NAMED_TRANSFERS); ++t) named_curves[t] = named_curve(NAMED_TRANSFERS[t]);
 
   const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
   std::optional<ColorEncoding> best;
   double best_difference = NAMED_PROFILE_TOLERANCE;
   for (const NamedPrimaries& primaries : NAMED_PRIMARIES) {
     if (grey && primaries.code != 1) continue;  // a grey profile has no primaries
-    for (uint32_t transfer : NAMED_TRANSFERS) {
-      const std::unique_ptr<cmsToneCurve, CurveDeleter> curve = named_curve(transfer);
+    for (size_t t = 0; t < std::size(NAMED_TRANSFERS); ++t) {
+      const uint32_t transfer = NAMED_TRANSFERS[t];
+      cmsToneCurve* curve = named_curves[t].get();
       if (!curve) continue;
-      cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
-      Profile candidate(grey ? cmsCreateGrayProfile(&d65, curve.get())
-                             : cmsCreateRGBProfile(&d65, &primaries.xy, curves));
+      cmsToneCurve* curves[3] = {curve, curve, curve};
+      Profile candidate(grey ? cmsCreateGrayProfile(&d65, curve) : cmsCreateRGBProfile(&d65, &primaries.xy, curves));
       if (!candidate) continue;
-      const std::vector<cmsCIELab> lab = lab_of_grid(candidate.get(), grey, intent);
+      LabGrid lab(candidate.get(), grey, intent, samples);
       if (lab.size() != reference.size()) continue;
       double worst = 0.0;
       for (size_t i = 0; i < lab.size() && worst <= best_difference; ++i) {
