@@ -21,6 +21,7 @@
 #include "epf_proxy/row_kernels.h"
 #include "haar.h"
 #include "inflated_cost.h"
+#include "lattice_lag_kernels.h"
 #include "quant.h"
 #include "splines/spline_kernels.h"
 #include "token.h"
@@ -176,8 +177,9 @@ void gradient_next_row_u16_avx2(std::span<const uint16_t> row, std::span<const u
 // with the block statistics (color_correlation_kernels.h), the
 // restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h),
 // the spline series, segment rows and segment distances
-// (splines/spline_kernels.h), and the quantise-and-measure and texture
-// kernels of the block-shape search (ac_strategy_kernels.h).
+// (splines/spline_kernels.h), the quantise-and-measure and texture kernels
+// of the block-shape search (ac_strategy_kernels.h), and the lattice
+// profile's lag-block sums (lattice_lag_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

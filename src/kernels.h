@@ -197,6 +197,10 @@ struct KernelTable {
   EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
   EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
 
+  // ---- Lattices: the autocorrelation profile's lag-block sums (AVX2 alone:
+  // both forms agree to the bit)
+  LatticeLagBlockKernel lattice_lag_block = avx2_only(&lattice_lag_block_avx2, &lattice_lag_block_baseline);
+
   // ---- Splines: the cosine series of a spline, one row of a segment, the
   // distance from a point to a polyline's segments, and the line response
   // of detection (AVX2 alone: both forms avoid fused multiply-adds and agree

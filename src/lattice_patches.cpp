@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "check.h"
+#include "kernels.h"
 #include "thread_pool.h"
 
 namespace trovex {
@@ -35,9 +36,10 @@ namespace {
 // r[i + k]^2 over i + k < n, for k = 0 .. len - 1, each added in the order of
 // i. `sq` (n floats) holds the squares. The sum of r[i]^2 over i < n - k is
 // the running sum of the squares at n - k; the other two are made for
-// kLagBlock lags at once, each lag's own sum still in the order of i, over
-// the samples every lag of the block reaches, then each lag's tail.
-constexpr uint64_t kLagBlock = 8;
+// kLagBlock lags at once by the kernel table's lag-block kernel, each lag's
+// own sum still in the order of i, over the samples every lag of the block
+// reaches, then each lag's tail.
+constexpr uint64_t kLagBlock = kLatticeLagBlock;
 
 void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* sq, float* out) {
   TROVEX_CHECK(len <= n + 1, "no lag is longer than its line");
@@ -59,15 +61,7 @@ void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* sq, float* o
     const uint64_t common = n > k0 + kLagBlock - 1 ? n - (k0 + kLagBlock - 1) : 0;
     float x[kLagBlock] = {};
     float z[kLagBlock] = {};
-    for (uint64_t i = 0; i < common; ++i) {
-      const float a = r[i];
-      const float* b = r + i + k0;
-      const float* s = sq + i + k0;
-      for (uint64_t j = 0; j < kLagBlock; ++j) {
-        x[j] += a * b[j];
-        z[j] += s[j];
-      }
-    }
+    if (common > 0) kernels().lattice_lag_block(r, r + k0, sq + k0, common, x, z);
     for (uint64_t j = 0; j < lanes; ++j) {
       const uint64_t k = k0 + j;
       float xk = x[j], zk = z[j];

@@ -166,6 +166,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(&count_nonzero_coeffs_avx2), false},
       {"coef_polish_axpy", p(t.coef_polish_axpy), p(&coef_polish_axpy_baseline), p(&coef_polish_axpy_avx2), false},
       {"lp_eliminate", p(t.lp_eliminate), p(&lp_eliminate_baseline), p(&lp_eliminate_avx2), false},
+      {"lattice_lag_block", p(t.lattice_lag_block), p(&lattice_lag_block_baseline), p(&lattice_lag_block_avx2),
+       false},
       {"compute_adaptive_quant_field", p(t.compute_adaptive_quant_field), p(&compute_adaptive_quant_field_baseline),
        p(&compute_adaptive_quant_field_avx2), true},
       {"compute_adaptive_quant_rows", p(t.compute_adaptive_quant_rows), p(&compute_adaptive_quant_rows_baseline),

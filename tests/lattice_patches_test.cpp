@@ -1,6 +1,6 @@
 // Lattices: the autocorrelation profile and its period rule, the cell
 // quantisation a decoder inverts, the interpolation taps, and the two layer
-// models of a frame made of one repeated cell.
+// models of a frame made of one repeated cell; the lag-block kernel's forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image.h"
+#include "kernels.h"
 #include "lattice_patches.h"
 #include "patch_test_support.h"
 #include "thread_pool.h"
@@ -153,6 +154,51 @@ TEST(LatticeProfile, IsThePlainSumOfEachLinesProducts) {
       ASSERT_EQ(got.size(), want.size()) << c.w << "x" << c.h << " rows " << along_rows;
       EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
           << c.w << "x" << c.h << " rows " << along_rows;
+    }
+  }
+}
+
+// Both forms of the lag-block kernel against each lag's plain sum, bit for
+// bit: lengths around the AVX2 form's one-vector step, starts off any
+// alignment, and sums that start from values already there.
+TEST(LatticeProfile, LagBlockFormsAreThePlainSumOfEachLag) {
+  struct Case {
+    size_t count, offset;
+  };
+  const Case cases[] = {{0, 0}, {1, 3}, {7, 1}, {8, 0}, {9, 5}, {31, 2}, {100, 7}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.5f, 1.5f);
+  for (const Case& c : cases) {
+    std::vector<float> a(c.count + c.offset), b(c.count + kLatticeLagBlock + c.offset);
+    std::vector<float> s(b.size());
+    for (float& v : a) v = value(rng);
+    for (float& v : b) v = value(rng);
+    for (float& v : s) v = value(rng) * value(rng);
+    float x0[kLatticeLagBlock], z0[kLatticeLagBlock];
+    for (size_t j = 0; j < kLatticeLagBlock; ++j) x0[j] = value(rng), z0[j] = value(rng);
+    const float* ap = a.data() + c.offset;
+    const float* bp = b.data() + c.offset;
+    const float* sp = s.data() + c.offset;
+    float want_x[kLatticeLagBlock], want_z[kLatticeLagBlock];
+    for (size_t j = 0; j < kLatticeLagBlock; ++j) {
+      float xj = x0[j], zj = z0[j];
+      for (size_t i = 0; i < c.count; ++i) {
+        const float product = ap[i] * bp[i + j];
+        xj = xj + product;
+        zj = zj + sp[i + j];
+      }
+      want_x[j] = xj;
+      want_z[j] = zj;
+    }
+    for (const LatticeLagBlockKernel form : {&lattice_lag_block_baseline, &lattice_lag_block_avx2}) {
+      if (form == &lattice_lag_block_avx2 && !cpu_features().avx2) continue;
+      const char* name = form == &lattice_lag_block_avx2 ? "AVX2" : "baseline";
+      float x[kLatticeLagBlock], z[kLatticeLagBlock];
+      std::memcpy(x, x0, sizeof(x));
+      std::memcpy(z, z0, sizeof(z));
+      form(ap, bp, sp, c.count, x, z);
+      EXPECT_EQ(std::memcmp(x, want_x, sizeof(x)), 0) << c.count << " samples at +" << c.offset << ", " << name;
+      EXPECT_EQ(std::memcmp(z, want_z, sizeof(z)), 0) << c.count << " samples at +" << c.offset << ", " << name;
     }
   }
 }
