@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "check.h"
 #include "f16.h"
 #include "kernels.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -120,11 +122,11 @@ float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScra
   return std::isfinite(cost) ? cost : std::numeric_limits<float>::infinity();
 }
 
-EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config) {
-  for (const EpfCandidate& c : list) {
-    if (same_epf_config(c.config, config)) return c;
-  }
-  EpfCandidate result{config, 0.0f};
+namespace {
+
+// The proxy cost of one configuration, filtering with ctx's buffers; the
+// list is neither read nor written.
+float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
   const Image3& frame = *ctx.frame;
   const ImagePlane* scored = &frame.plane(1);
   if (config.iterations != 0 && frame.xsize() != 0 && frame.ysize() != 0 && config.sharpness != 0) {
@@ -154,7 +156,75 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
     for (uint64_t i = 0; i < n; ++i) to[i] = from[i] + add[i];
     scored = &*ctx.overlaid;
   }
-  result.cost = epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
+  return epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
+}
+
+const EpfCandidate* listed_candidate(const std::vector<EpfCandidate>& list, const EpfConfig& config) {
+  for (const EpfCandidate& c : list) {
+    if (same_epf_config(c.config, config)) return &c;
+  }
+  return nullptr;
+}
+
+// Bytes one lane of the search holds while it scores: the filtered second
+// plane, the overlaid copy when there is an overlay, and the cost's half
+// plane; the band buffers are small beside them.
+uint64_t epf_lane_bytes(const Image3& frame, bool overlay) {
+  const uint64_t plane = static_cast<uint64_t>(frame.xsize()) * frame.ysize() * sizeof(float);
+  return plane + (overlay ? plane : 0) + plane / 4;
+}
+
+// What the extra lanes of a search may hold together. Past it the
+// candidates are scored one after another, each filtered on all threads.
+constexpr uint64_t kEpfLaneBudget = uint64_t{48} << 20;
+
+// Scores `configs` as evaluate_epf_proxy would one after another, and
+// appends the new ones to the list in that order. Where two or more are new
+// and there are lanes for them, they are scored at once, lane j taking the
+// new ones j, j + k, ... of k, each filtering on its share of the threads.
+// Every cost is the one a lone evaluation gives, so the list does not
+// depend on how the work was shared.
+void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyContext>& lanes,
+                        std::span<const EpfConfig> configs) {
+  EpfProxyContext& first = lanes.front();
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    bool known = listed_candidate(list, configs[i]) != nullptr;
+    for (size_t j : fresh) known = known || same_epf_config(configs[j], configs[i]);
+    if (!known) fresh.push_back(i);
+  }
+  const size_t k = std::min(std::min(fresh.size(), lanes.size()), first.threads);
+  if (k < 2) {
+    for (const EpfConfig& c : configs) evaluate_epf_proxy(list, first, c);
+    return;
+  }
+  ThreadPool& pool = *first.pool;
+  WorkerScratch& scratch = *first.scratch;
+  const size_t threads = first.threads;
+  const size_t lane_threads = std::max<size_t>(1, threads / k);
+  std::vector<float> costs(fresh.size(), 0.0f);
+  parallel_for(pool, threads, scratch, k, k, [&](size_t j, WorkerScratch& s) {
+    EpfProxyContext& lane = lanes[j];
+    lane.scratch = &s;
+    lane.threads = lane_threads;
+    if (lane.workers.size() < lane_threads) lane.workers.resize(lane_threads);
+    for (size_t i = j; i < fresh.size(); i += k) costs[i] = score_epf_config(lane, configs[fresh[i]]);
+  });
+  first.scratch = &scratch;
+  first.threads = threads;
+  // The other lanes' filterings are counted on the first, as one context's would be.
+  for (size_t j = 1; j < k; ++j) {
+    first.filterings += lanes[j].filterings;
+    lanes[j].filterings = 0;
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) list.push_back(EpfCandidate{configs[fresh[i]], costs[i]});
+}
+
+}  // namespace
+
+EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config) {
+  if (const EpfCandidate* c = listed_candidate(list, config)) return *c;
+  const EpfCandidate result{config, score_epf_config(ctx, config)};
   list.push_back(result);
   return result;
 }
@@ -168,26 +238,35 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   TROVEX_CHECK(frame.xsize() == reference_y.xsize() && frame.ysize() == reference_y.ysize(),
                "the frame and its reference share one size");
   const EpfCostContext cost = build_epf_cost_context(reference_y, table.epf_proxy);
-  EpfProxyContext ctx;
-  ctx.frame = &frame;
-  ctx.map = &map;
-  ctx.channel_scales = channel_scales;
-  ctx.pool = &pool;
-  ctx.threads = std::max<size_t>(threads, 1);
-  ctx.scratch = &scratch;
-  ctx.kernels = &table.epf;
-  ctx.cost = &cost;
-  ctx.workers.resize(ctx.threads);
   TROVEX_CHECK(overlay == nullptr || (overlay->xsize() == frame.xsize() && overlay->ysize() == frame.ysize()),
                "an overlay covers the frame");
-  ctx.overlay = overlay;
+  // Lanes beyond the first only where their planes fit the budget; each
+  // has its own buffers.
+  const size_t full_threads = std::max<size_t>(threads, 1);
+  const uint64_t lane_bytes = std::max<uint64_t>(1, epf_lane_bytes(frame, overlay != nullptr));
+  const size_t lane_count =
+      static_cast<size_t>(std::min<uint64_t>(std::min<size_t>(full_threads, 4), 1 + kEpfLaneBudget / lane_bytes));
+  std::vector<EpfProxyContext> lanes(lane_count);
+  for (EpfProxyContext& ctx : lanes) {
+    ctx.frame = &frame;
+    ctx.map = &map;
+    ctx.channel_scales = channel_scales;
+    ctx.pool = &pool;
+    ctx.threads = full_threads;
+    ctx.scratch = &scratch;
+    ctx.kernels = &table.epf;
+    ctx.cost = &cost;
+    ctx.overlay = overlay;
+  }
+  lanes.front().workers.resize(full_threads);
   std::vector<EpfCandidate> list;
   list.reserve(9);
+  auto listed = [&](const EpfConfig& c) { return *listed_candidate(list, c); };
 
-  evaluate_epf_proxy(list, ctx, current);
   EpfConfig off;
   off.sharpness = current.sharpness;
-  evaluate_epf_proxy(list, ctx, off);
+  const EpfConfig opening[2] = {current, off};
+  evaluate_epf_batch(list, lanes, opening);
 
   const float k_strength = std::min(4.0f, std::max(0.0625f, 2.0f / distance));
   const float q = 0.46f * k_strength;
@@ -203,9 +282,10 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   };
   const EpfConfig settings[4] = {setting(1, 0, 0.9f, q), setting(2, 0, 0.9f, q), setting(3, 1, 0.9f, q),
                                  setting(3, 1, 3.6f, q)};
-  EpfCandidate best = evaluate_epf_proxy(list, ctx, settings[0]);
+  evaluate_epf_batch(list, lanes, settings);
+  EpfCandidate best = listed(settings[0]);
   for (size_t i = 1; i < 4; ++i) {
-    const EpfCandidate c = evaluate_epf_proxy(list, ctx, settings[i]);
+    const EpfCandidate c = listed(settings[i]);
     if (cost_less(c.cost, best.cost)) best = c;
   }
 
@@ -214,8 +294,10 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   auto refined = [&](float strength_quant_mul) {
     return setting(best.config.iterations, best.config.custom_pass0, best.config.pass0_sigma_scale, strength_quant_mul);
   };
-  const float c_lo = evaluate_epf_proxy(list, ctx, refined(0.46f * lo)).cost;
-  const float c_hi = evaluate_epf_proxy(list, ctx, refined(0.46f * hi)).cost;
+  const EpfConfig ends[2] = {refined(0.46f * lo), refined(0.46f * hi)};
+  evaluate_epf_batch(list, lanes, ends);
+  const float c_lo = listed(ends[0]).cost;
+  const float c_hi = listed(ends[1]).cost;
   if (lo < k_strength && k_strength < hi) {
     const float l_lo = std::log2(lo), l_k = std::log2(k_strength), l_hi = std::log2(hi);
     const float s1 = (best.cost - c_lo) / (l_k - l_lo);
@@ -224,7 +306,7 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
     if (a > 1e-12f) {
       float v = ((l_k + l_lo) * a - s1) / (2.0f * a);
       v = std::min(std::max(v, l_lo), l_hi);
-      evaluate_epf_proxy(list, ctx, refined(std::exp2(v) * 0.46f));
+      evaluate_epf_proxy(list, lanes.front(), refined(std::exp2(v) * 0.46f));
     }
   }
 

@@ -23,6 +23,7 @@
 #include "patches/lossy_trials.h"
 #include "patches/trial_choice.h"
 #include "splines/dots.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -32,6 +33,8 @@ constexpr uint64_t kTile = 16;
 constexpr size_t kMaxTileGroups = 256;
 constexpr size_t kMinTileOccurrences = 3;
 constexpr uint32_t kPatchReferenceSlot = 3;
+// What the patch candidates' estimates made side by side may hold together.
+constexpr uint64_t kTrialEstimateBudget = uint64_t{64} << 20;
 
 uint64_t mix(uint64_t h, uint64_t v) {
   const uint64_t u = (h ^ v) * 0xff51afd7ed558ccdull;
@@ -398,10 +401,48 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                             record.controls}};
     std::vector<std::optional<double>> cache(trials.sources.size() + 1);
     std::optional<std::string> failed;
+    const auto reference_bits = [&](size_t i) { return trials.sources[i].reference_frames.total; };
+    // Each estimate codes one small mosaic frame, mostly on one thread: the
+    // ones the choice asks for are made side by side first where the
+    // threads and the memory allow, and taken from here in the order it
+    // asks, so its answers (a failure's message too) are those made one at
+    // a time.
+    std::vector<std::optional<std::variant<double, std::string>>> made(cache.size());
+    if (pool != nullptr && pool->thread_count() >= 2) {
+      // The choice asked with zero estimates: its requests follow the
+      // values only on its glyph route at large distances, where one may
+      // be made in vain (time, never a byte).
+      std::vector<std::optional<size_t>> asked;
+      std::vector<uint8_t> seen(cache.size(), 0);
+      choose_patch_trial(
+          trials.menu, distance,
+          [&](std::optional<size_t> i) {
+            const size_t slot = i.has_value() ? *i + 1 : 0;
+            if (seen[slot] == 0) asked.push_back(i);
+            seen[slot] = 1;
+            return 0.0;
+          },
+          reference_bits);
+      // What one estimate holds: the candidate's residual picture and the
+      // mosaic frame's encode.
+      const uint64_t w = record.image.width, h = record.image.height;
+      const VariantMosaic m = variant_mosaic(std::max<uint64_t>(w, 1), std::max<uint64_t>(h, 1));
+      const uint64_t each = 16 * w * h + 64 * (m.columns * m.tile_w) * (m.rows * m.tile_h);
+      const size_t lanes = static_cast<size_t>(std::min<uint64_t>(
+          pool->thread_count(), kTrialEstimateBudget / std::max<uint64_t>(each, 1)));
+      if (asked.size() >= 2 && lanes >= 2) {
+        parallel_for(*pool, pool->thread_count(), scratch, asked.size(), lanes, [&](size_t k, WorkerScratch& s) {
+          const std::optional<size_t> i = asked[k];
+          made[i.has_value() ? *i + 1 : 0] = estimate_trial_bits(trials, i, inputs, s);
+        });
+      }
+    }
     const auto estimate = [&](std::optional<size_t> i) {
-      std::optional<double>& e = cache[i.has_value() ? *i + 1 : 0];
+      const size_t slot = i.has_value() ? *i + 1 : 0;
+      std::optional<double>& e = cache[slot];
       if (!e.has_value()) {
-        std::variant<double, std::string> bits = estimate_trial_bits(trials, i, inputs, scratch);
+        std::variant<double, std::string> bits =
+            made[slot].has_value() ? std::move(*made[slot]) : estimate_trial_bits(trials, i, inputs, scratch);
         if (std::holds_alternative<std::string>(bits)) {
           if (!failed.has_value()) failed = std::get<std::string>(std::move(bits));
           e = std::numeric_limits<double>::infinity();
@@ -411,8 +452,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
       }
       return *e;
     };
-    chosen = choose_patch_trial(trials.menu, distance, estimate,
-                                [&](size_t i) { return trials.sources[i].reference_frames.total; });
+    chosen = choose_patch_trial(trials.menu, distance, estimate, reference_bits);
     if (failed.has_value()) return failed;
     // The strokes were found before the tiles: the frame with the tiles
     // found first and the strokes kept clear of them may do better.

@@ -359,27 +359,31 @@ TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
   SearchFixture f;
   EpfConfig current;
   current.sharpness = 3;
-  std::vector<EpfCandidate> reference_list;
-  EpfConfig reference_choice;
-  // A thread count of 0 still makes one band.
-  for (size_t threads : {1, 0, 3, 8}) {
+  std::vector<EpfCandidate> reference_list[2];
+  EpfConfig reference_choice[2];
+  // A thread count of 0 still makes one band; with several threads the
+  // candidates of a round are scored side by side, which must not change
+  // the list nor its order.
+  for (size_t threads : {1, 0, 2, 3, 8}) {
     ThreadPool pool = thread_pool_new(threads);
-    for (float d : {40.0f, 0.25f}) {
+    for (size_t di = 0; di < 2; ++di) {
+      const float d = di == 0 ? 40.0f : 0.25f;
       std::vector<EpfCandidate> tried;
       const EpfConfig chosen =
           search_epf_settings(pool, threads, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, d, current, &tried);
       // One end of the refinement is clamped onto K: that setting is best's
       // or repeats a listed one, and no parabola step runs.
       EXPECT_LE(tried.size(), 7u) << d;
-      if (d == 40.0f) {
-        if (threads == 1) {
-          reference_list = tried;
-          reference_choice = chosen;
-        } else {
-          ASSERT_EQ(tried.size(), reference_list.size());
-          for (size_t i = 0; i < tried.size(); ++i) EXPECT_EQ(tried[i].cost, reference_list[i].cost) << threads;
-          EXPECT_TRUE(same_epf_config(chosen, reference_choice));
+      if (threads == 1) {
+        reference_list[di] = tried;
+        reference_choice[di] = chosen;
+      } else {
+        ASSERT_EQ(tried.size(), reference_list[di].size()) << threads << " " << d;
+        for (size_t i = 0; i < tried.size(); ++i) {
+          EXPECT_TRUE(same_epf_config(tried[i].config, reference_list[di][i].config)) << threads << " " << d << " " << i;
+          EXPECT_EQ(tried[i].cost, reference_list[di][i].cost) << threads << " " << d << " " << i;
         }
+        EXPECT_TRUE(same_epf_config(chosen, reference_choice[di])) << threads << " " << d;
       }
     }
   }

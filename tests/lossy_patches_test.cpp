@@ -852,5 +852,39 @@ TEST(LossyFramePatchTrial, CandidatesOnThePoolAreThoseOfOneThread) {
   }
 }
 
+// The candidates' estimates, made side by side on a pool, choose the frame
+// one thread chooses, whatever the pool's size.
+TEST(LossyFramePatchTrial, EstimatesOnThePoolChooseWhatOneThreadChooses) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+  };
+  const Case cases[] = {{"lattice", 144, 120, woven()}, {"regions", 256, 176, screen_with_photo()}};
+  static constexpr uint32_t ONE_PASS[1] = {0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Medium, c.w * c.h, 1.0f);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::vector<uint8_t> alone;
+    for (size_t threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      ThreadPool pool = thread_pool_new(threads);
+      FrameVariantState record;
+      record.image = xyb;
+      record.lossy = lossy.get();
+      BitWriter out;
+      ASSERT_FALSE(encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, out, SpeedTier::Medium,
+                                              nullptr, true, false, nullptr, threads == 1 ? nullptr : &pool));
+      if (threads == 1) {
+        alone = out.take_bytes();
+      } else {
+        EXPECT_TRUE(out.take_bytes() == alone);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex
