@@ -1211,6 +1211,69 @@ TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
   }
 }
 
+// The walk's edge blocks, for every shape: a nonzero at the first or the
+// last scan index only, both ends, every coefficient nonzero (the last
+// nonzero and the last index met together) or all but the last, with large
+// values (extra bits, tokens past the last price). Each prices as the sum of
+// the stream's tokens in order, under fractional prices that round at every
+// step.
+TEST(RatePrices, CoefficientWalkEdgeBlocksFollowTheTokenRule) {
+  RatePriceEntry e;
+  e.context_map.resize(RATE_PRICE_CONTEXTS);
+  e.prices.assign(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
+  const auto price_of = [](uint32_t ctx, uint32_t token) {
+    if (ctx % AC_CONTEXTS_PER_BLOCK_CONTEXT < AC_COUNT_CONTEXTS) return 0.0f;
+    return static_cast<float>((ctx * 37 + token * 11) % 89 + 1) * 0.0413f + 1.0f / static_cast<float>(token + 5);
+  };
+  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
+    e.context_map[ctx] = static_cast<uint16_t>(ctx);
+    for (uint32_t t = 0; t < 64; ++t) e.prices[size_t{ctx} * 64 + t] = price_of(ctx, t);
+  }
+  struct Case {
+    const char* name;
+    bool first, middle, last;  // nonzero at the first AC index, between, at the last
+  };
+  const Case cases[] = {{"first only", true, false, false},
+                        {"last only", false, false, true},
+                        {"both ends", true, false, true},
+                        {"all", true, true, true},
+                        {"all but the last", true, true, false}};
+  for (uint8_t code = 0; code < 24; ++code) {
+    const uint64_t a = std::max(strategy_covered_x(code), strategy_covered_y(code));
+    const uint64_t b = std::min(strategy_covered_x(code), strategy_covered_y(code));
+    const uint64_t n = 64 * a * b;
+    BlockTokenContext ctx;
+    ctx.order = natural_order_for_strategy(code);
+    ctx.llf_count = static_cast<uint32_t>(a * b);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << "code " << int(code) << " " << k.name);
+      std::vector<int32_t> levels(n, 0);
+      uint32_t nonzero = 0;
+      for (uint64_t i = ctx.llf_count; i < n; ++i) {
+        const bool on = i == ctx.llf_count ? k.first : i + 1 == n ? k.last : k.middle;
+        if (!on) continue;
+        levels[ctx.order[i]] = (i % 3 == 0 ? -1 : 1) * static_cast<int32_t>(i % 7 == 0 ? 40000 + i : 1 + i % 20);
+        ++nonzero;
+      }
+      for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t bit = 0; bit < 2; ++bit) {
+          ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
+          std::vector<Token> tokens;
+          append_block_ac_tokens(levels, ctx, nonzero, tokens);
+          uint32_t extra = 0;
+          price_token(tokens[0].value, extra);
+          float expected = static_cast<float>(extra);
+          for (size_t i = 1; i < tokens.size(); ++i) {
+            const uint32_t token = price_token(tokens[i].value, extra);
+            expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+          }
+          EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
+        }
+      }
+    }
+  }
+}
+
 // Prices of a group of dense rows: the empty ones (all zero) handed over as
 // null, and given the prices the group has for them.
 void dense_group_prices(float* rows, size_t count) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <span>
 
 #include "ac_context.h"
 #include "ac_strategy.h"
@@ -30,6 +32,46 @@ uint32_t log2_exact(uint64_t v) {
   TROVEX_CHECK(v != 0 && (v & (v - 1)) == 0, "a transform covers a power-of-two block count");
   return static_cast<uint32_t>(__builtin_ctzll(v));
 }
+
+// The scan of a shape from its first AC index on, one word per index: the
+// coefficient's position in the low half, twice its frequency context in the
+// high half. Made once per shape and shared read-only, like the order itself.
+std::span<const uint32_t> scan_steps(uint8_t code) {
+  struct Cell {
+    std::once_flag once;
+    std::vector<uint32_t> steps;
+  };
+  static std::array<Cell, STRATEGY_COUNT> cells;
+  TROVEX_CHECK(code < STRATEGY_COUNT, "a transform code below 24");
+  Cell& cell = cells[code];
+  std::call_once(cell.once, [&] {
+    const std::span<const uint32_t> order = natural_order_for_strategy(code);
+    const uint64_t cov = strategy_covered_x(code) * strategy_covered_y(code);
+    const uint32_t l = log2_exact(cov);
+    TROVEX_CHECK(order.size() == 64 * cov && order.size() <= 0x10000, "positions fit the low half of a step");
+    cell.steps.resize(order.size() - cov);
+    for (uint64_t k = cov; k < order.size(); ++k) {
+      cell.steps[k - cov] = order[k] | uint32_t{COEFF_FREQ_CONTEXT[k >> l]} << 17;
+    }
+  });
+  return cell.steps;
+}
+
+// At scan index k at most n - k nonzeros are still to come, so the count
+// bucket and the frequency bucket of a coefficient never add up to more than
+// 64: every pair the walk can meet names one of its block context's
+// coefficient contexts, and the walk stays inside its block context.
+constexpr bool coefficient_contexts_in_block() {
+  for (uint32_t f = 0; f < 64; ++f) {
+    for (uint32_t r = 0; r < 64 && r + f <= 64; ++r) {
+      if (2 * (uint32_t{NONZERO_COUNT_CONTEXT[r]} + COEFF_FREQ_CONTEXT[f]) + 1 >= PER_BLOCK_CONTEXT - COUNT_CONTEXTS) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(coefficient_contexts_in_block(), "the walk's contexts stay inside the block context");
 
 // Walks one channel's tokens: f(context, value), the value before its split
 // into token and extra bits (price_token). Inlined into each caller, so that
@@ -60,10 +102,13 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   const uint32_t nzctx = p < 8 ? p : (std::min<uint32_t>(p, 32) >> 1) + 4;
   f(base + nzctx, nz);
   if (nz == 0) return;
-  const std::span<const uint32_t> order = natural_order_for_strategy(code);
-  TROVEX_CHECK(n <= order.size(), "index out of bounds: order position");
-  const uint32_t* const ord = order.data();
-  bool prev = nz <= n / 16;
+  const std::span<const uint32_t> scan = scan_steps(code);
+  TROVEX_CHECK(n - cov == scan.size(), "index out of bounds: scan step");
+  // Every step from the first AC index on, counted down to the last one, so
+  // that the loop keeps one index.
+  const uint32_t* step = scan.data();
+  uint64_t left = n - cov;
+  uint32_t prev = nz <= n / 16 ? 1 : 0;
   uint32_t remaining = nz;
   // zero_density_context in its two parts: the count part changes only at a
   // nonzero, the frequency part with the scan index. Their indices are
@@ -73,12 +118,12 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
                "zero-density table indices stay below 64");
   const uint32_t coeff_base = base + COUNT_CONTEXTS;
   uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
-  for (uint64_t k = cov; k < n; ++k) {
-    const int32_t v = levels[ord[k]];
-    const uint32_t ctx = count_part + 2 * uint32_t{COEFF_FREQ_CONTEXT[k >> l]} + (prev ? 1 : 0);
-    f(ctx, pack_signed_level(v));
-    prev = v != 0;
-    if (k + 1 == n) break;
+  for (;;) {
+    const uint32_t s = *step++;
+    const int32_t v = levels[s & 0xFFFF];
+    f(count_part + (s >> 16) + prev, pack_signed_level(v));
+    prev = v != 0 ? 1 : 0;
+    if (--left == 0) break;
     if (v != 0) {
       if (--remaining == 0) break;
       count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
@@ -403,8 +448,11 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
   const float* const prices = entry.prices.data();
   const size_t prices_size = entry.prices.size();
   float bits = 0.0f;
+  // The walk keeps to the contexts of its block context (see
+  // coefficient_contexts_in_block): one check covers every token.
+  TROVEX_CHECK(PER_BLOCK_CONTEXT * (bit + 2 * uint64_t{channel} + 1) <= map_size,
+               "index out of bounds: rate price context");
   walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t u) {
-    TROVEX_CHECK(ctx < map_size, "index out of bounds: rate price context");
     // A value below 16 is its own token without extra bits: its price is
     // added alone (0 + price is the price itself, and the sum never holds
     // -0), which keeps the integer-to-float step off the common path.
