@@ -1143,6 +1143,21 @@ TEST(RatePrices, RateFloorBoundsEveryPricedBlock) {
   }
 }
 
+// The bits of a block's tokens as the stream codes them: the count token's
+// extra bits (its context is free), then each coefficient token's extra bits
+// and price added together, in the stream's order.
+template <typename PriceOf>
+float stream_token_bits(const std::vector<Token>& tokens, const PriceOf& price_of) {
+  uint32_t extra = 0;
+  price_token(tokens[0].value, extra);
+  float bits = static_cast<float>(extra);
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const uint32_t token = price_token(tokens[i].value, extra);
+    bits += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+  }
+  return bits;
+}
+
 // The priced walk reads every coefficient under the context the stream's
 // token rule gives it, and sums its bits token by token in the stream's
 // order: with the count contexts free and each coefficient context and token
@@ -1195,15 +1210,8 @@ TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
             for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
             std::vector<Token> tokens;
             append_block_ac_tokens(levels, ctx, nonzero, tokens);
-            // The count token: its context's price is zero, its extra bits count.
-            uint32_t extra = 0;
-            price_token(tokens[0].value, extra);
-            float expected = static_cast<float>(extra);
-            for (size_t i = 1; i < tokens.size(); ++i) {
-              const uint32_t token = price_token(tokens[i].value, extra);
-              expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
-            }
-            EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
+            EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit),
+                      stream_token_bits(tokens, price_of));
           }
         }
       }
@@ -1260,14 +1268,8 @@ TEST(RatePrices, CoefficientWalkEdgeBlocksFollowTheTokenRule) {
           ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
           std::vector<Token> tokens;
           append_block_ac_tokens(levels, ctx, nonzero, tokens);
-          uint32_t extra = 0;
-          price_token(tokens[0].value, extra);
-          float expected = static_cast<float>(extra);
-          for (size_t i = 1; i < tokens.size(); ++i) {
-            const uint32_t token = price_token(tokens[i].value, extra);
-            expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
-          }
-          EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
+          EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit),
+                    stream_token_bits(tokens, price_of));
         }
       }
     }
