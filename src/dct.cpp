@@ -173,6 +173,15 @@ LowestFrequencyShape forward_dct_block(const TransformKernelRefs& refs, float* s
   } else {
     view = block_view(plane, x, y, W, H, scratch);
   }
+  if (view.base != scratch && x + W + 16 < plane.xsize()) {
+    // The block searches walk left to right, each block in all three planes
+    // and by many shapes, and the rows of a plane are too far apart for the
+    // hardware to follow them all: each row is asked for now 16 samples (a
+    // cache line) past the block's right edge, so that the blocks that
+    // follow find their lines loaded.
+    const float* next = view.base + W + 16;
+    for (size_t i = 0; i < H; ++i) __builtin_prefetch(next + i * view.stride);
+  }
   forward_kernel(refs, code)(&view, out);
   const uint64_t bx = STRATEGY_COVERED_X[code], by = STRATEGY_COVERED_Y[code];
   return {std::max(bx, by), std::min(bx, by)};
