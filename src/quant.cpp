@@ -302,6 +302,38 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         finite_low = 1;
         finite_high = 0;
       }
+      if (in_run && best0 < INF) {
+        // The run goes on while the positions before hold zeros as well (and
+        // are past the leading ones): each is the step above again, whose
+        // two slots hold the same total (both rates 0), the band's low end
+        // stays 0 (the plain count does not grow) and its high end is
+        // min(processed, plain count + 6) (the tail holds no nonzero). So
+        // only the one total is carried, until a position breaks the run or
+        // the total stops being finite.
+        float state = best0;
+        size_t j = k;
+        while (state < INF && j - ws > leading && levels[order_data[j - 1]] == 0) {
+          --j;
+          const size_t tj = j - ws;
+          const uint32_t pj = order_data[j];
+          const float xj = coefficients_data[pj] * weights_data[pj] * multiplier;
+          float wj = tail_weight;
+          if (tj < p_span) {
+            const float frac = static_cast<float>(tj) / p_span_divisor;
+            wj = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+          }
+          const float errj = xj - dequantized(0);
+          state = (state + wj * errj * errj) + 0.0f;
+        }
+        if (j != k) {
+          later[0] = state;
+          later[1] = state;
+          later_high = std::min(static_cast<uint32_t>(we - j), plain_count + BAND_HALF_WIDTH);
+          zero_run = j - ws;
+          if (!(state < INF)) finite_low = 1;
+          k = j;
+        }
+      }
       continue;
     }
     band_low_data[t] = low;

@@ -297,6 +297,56 @@ TEST(RdoqBlock, ChoosesWhatAPlainTrellisOverTheWholeBandChooses) {
   EXPECT_GT(changed, 24);
 }
 
+TEST(RdoqBlock, RunsOfZerosAtTheWindowsEndMatchThePlainTrellis) {
+  // The zeros past the last nonzero are crossed in one go: windows that end
+  // in no run, a short one, or one reaching back to the leading positions,
+  // for every block count up to 16, against the plain trellis. The zeros
+  // carry small values (each adds its error); values near a half in the
+  // leading positions give those a nonzero candidate.
+  auto scratch = make_worker_scratch();
+  const TokenCostTable costs = fixture_costs(*scratch);
+  RdoqScratch rs;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, float>> values;  // window index (0 = first AC) -> scaled value
+    bool last;                                     // a 2 at the window's last position
+    float before_run = 0.0f;                       // at the last leading position
+  };
+  const Case cases[] = {
+      {"all zero", {}, false},
+      {"last position only", {}, true},
+      {"early nonzeros", {{0, 5.0f}, {1, -3.0f}, {2, 1.0f}, {4, 0.45f}}, false},
+      {"large values", {{0, 400.0f}, {3, -300.0f}, {5, 2.0f}}, false},
+      {"a one past the leading positions", {{0, 2.0f}, {19, 0.48f}, {21, 1.0f}}, false},
+      {"nonzeros and the last position", {{0, -7.0f}, {2, 1.0f}}, true},
+      {"a run back to the leading positions", {{0, 3.0f}}, false, 0.59f},
+      {"and a negative half before it", {{0, 3.0f}}, false, -0.58f},
+  };
+  const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {2, 1}, {2, 2}, {4, 2}, {4, 4}};
+  for (auto [cx, cy] : shapes) {
+    for (const Case& c : cases) {
+      Fixture f = make_fixture(cx, cy, 77);
+      std::mt19937 rng(cx * 10 + cy);
+      std::normal_distribution<float> g(0.0f, 0.15f);
+      const size_t ws = f.covered == 1 ? 1 : f.covered;
+      for (size_t k = 0; k < f.order.size(); ++k) f.coeffs[f.order[k]] = k < f.covered ? 4.0f : g(rng);
+      for (auto [i, v] : c.values) f.coeffs[f.order[ws + i]] = v;
+      if (c.last) f.coeffs[f.order.back()] = 2.0f;
+      const size_t leading = f.covered == 1 ? 20 : std::min<size_t>(size_t{24} * f.covered, 256);
+      if (c.before_run != 0.0f) f.coeffs[f.order[ws + leading - 1]] = c.before_run;
+      for (size_t i = 0; i < f.plain.size(); ++i) {
+        f.plain[i] = std::fabs(f.coeffs[i]) < 0.6f ? 0 : static_cast<int32_t>(std::lround(f.coeffs[i]));
+      }
+      for (float lambda : {0.01f, 2.0f}) {
+        const RdoqBlock b = block_of(f, lambda);
+        std::vector<int32_t> levels = f.plain;
+        rdoq_block(costs, b, levels, rs);
+        ASSERT_EQ(levels, plain_trellis(costs, b, f.plain)) << cx << "x" << cy << " " << c.name << " " << lambda;
+      }
+    }
+  }
+}
+
 TEST(RdoqBlock, AllZeroBlockStaysZero) {
   auto scratch = make_worker_scratch();
   const TokenCostTable costs = fixture_costs(*scratch);
