@@ -493,18 +493,15 @@ void histogram_group_prices(float* const* rows, size_t count, float* empty_price
   }
 }
 
-PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& settings, uint8_t code,
-                                 const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
-                                 float distance, const QuantMatrixSet* matrices, uint32_t c) {
-  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
-  TROVEX_CHECK(c < 3, "index out of bounds: rate price channel");
-  const std::optional<RatePriceEntry>& entry = prices.entries[code];
-  if (!entry) return {};
+namespace {
+
+// One channel of a candidate priced under `entry` with block bit `bit`
+// (levels: at least 64 a b of them).
+inline __attribute__((always_inline)) PricedChannel price_channel(
+    const RatePriceEntry& entry, uint32_t bit, int32_t* levels, size_t levels_len, const LossySettings& settings,
+    uint8_t code, const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x, float distance,
+    const QuantMatrixSet* matrices, uint32_t c) {
   const uint64_t n = 64 * a * b;
-  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
-  thread_local std::vector<int32_t> levels;
-  if (levels.size() < 4096) levels.assign(4096, 0);
-  const uint32_t bit = block_bit(prices, qac);
   const float mult = c == 0 ? qm_mult_x : c == 1 ? 1.0f : qm_mult_b_of(settings);
   const std::array<float, 4> t =
       channel_rounding_params(c, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
@@ -523,12 +520,29 @@ PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& 
   args.llf_cols = a;
   args.llf_rows = b;
   args.thresholds = t.data();
-  const QuantizeMeasureResult r = kernels().quantize_save_levels(args, levels.data(), levels.size());
+  const QuantizeMeasureResult r = kernels().quantize_save_levels(args, levels, levels_len);
   PricedChannel out;
   out.squared_error = r.squared_error;
-  out.bits = r.nonzeros != 0 ? coefficient_token_cost(*entry, code, c, levels.data(), levels.size(), a, b, bit)
-                             : entry->zero_block_cost[c][bit];
+  out.bits = r.nonzeros != 0 ? coefficient_token_cost(entry, code, c, levels, levels_len, a, b, bit)
+                             : entry.zero_block_cost[c][bit];
   return out;
+}
+
+}  // namespace
+
+PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& settings, uint8_t code,
+                                 const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
+                                 float distance, const QuantMatrixSet* matrices, uint32_t c) {
+  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
+  TROVEX_CHECK(c < 3, "index out of bounds: rate price channel");
+  const std::optional<RatePriceEntry>& entry = prices.entries[code];
+  if (!entry) return {};
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
+  thread_local std::vector<int32_t> levels;
+  if (levels.size() < 4096) levels.assign(4096, 0);
+  return price_channel(*entry, block_bit(prices, qac), levels.data(), levels.size(), settings, code, coefficients, a,
+                       b, qac, qm_mult_x, distance, matrices, c);
 }
 
 float rate_price_bits(const RatePrices& prices, uint8_t code, float distance, const std::array<float, 3>& bits) {
@@ -546,11 +560,17 @@ PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settin
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
                            float distance, const QuantMatrixSet* matrices) {
   TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
-  if (!prices.entries[code]) return {};
+  const std::optional<RatePriceEntry>& entry = prices.entries[code];
+  if (!entry) return {};
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
+  thread_local std::vector<int32_t> levels;
+  if (levels.size() < 4096) levels.assign(4096, 0);
+  const uint32_t bit = block_bit(prices, qac);
   std::array<float, 3> e{}, bits{};
   for (uint32_t c = 0; c < 3; ++c) {
-    const PricedChannel r =
-        rate_price_channel(prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance, matrices, c);
+    const PricedChannel r = price_channel(*entry, bit, levels.data(), levels.size(), settings, code, coefficients, a,
+                                          b, qac, qm_mult_x, distance, matrices, c);
     e[c] = r.squared_error;
     bits[c] = r.bits;
   }
