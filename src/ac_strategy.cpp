@@ -166,6 +166,33 @@ LowestFrequencyShape transform_candidate(const LossySettings& settings, Strategy
   return shape;
 }
 
+// transform_candidate in two steps for the luma-first measure: the luma
+// alone (which the chroma step leaves as it is), then X and B and the
+// chroma taken from luma. Each plane's transform is its own, so the
+// coefficients come out as transform_candidate's.
+LowestFrequencyShape transform_luma(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                    const Image3& image, uint64_t x, uint64_t y) {
+  TROVEX_CHECK(scratch.coefficients.size() >= 12288 && scratch.coefficients.size() < 16384 &&
+                   scratch.block_copy.size() >= 4096,
+               "internal error: entered unreachable code: heap matrix has its declared dimensions");
+  TROVEX_CHECK(code < STRATEGY_COUNT && code != 19 && code != 20 && code != 21,
+               "a 128-pixel shape is not a candidate of the block-shape search");
+  return forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(1), x, y,
+                           scratch.coefficients.data() + 4096);
+}
+
+void transform_chroma(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
+                      uint64_t x, uint64_t y, const CflFactors& cfl, const LowestFrequencyShape& shape) {
+  for (const size_t c : {size_t{0}, size_t{2}}) {
+    forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(c), x, y,
+                      scratch.coefficients.data() + 4096 * c);
+  }
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  float* cx = scratch.coefficients.data();
+  kernels().apply_cfl(std::span<float>(cx, n), std::span<const float>(cx + 4096, n), std::span<float>(cx + 8192, n),
+                      cfl);
+}
+
 }  // namespace
 
 CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
@@ -316,13 +343,16 @@ namespace {
 // reconstruction_candidate_cost of the candidate already transformed into
 // the scratch (with the shape transform_candidate returned). source_kept:
 // the cost scratch holds the source statistics of this very block from the
-// call just before.
+// call just before. chroma_pending (with a finite limit only): only the luma
+// is transformed yet; X and B are transformed once the candidate is past
+// the limit checks.
 CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScratch& scratch,
                                      InflatedCostScratch& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                      uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
                                      float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
                                      float masked_weight, float limit, ReconstructionDetail* detail,
-                                     bool source_kept = false, const float* known_bits = nullptr) {
+                                     bool source_kept = false, const float* known_bits = nullptr,
+                                     bool chroma_pending = false) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
@@ -367,9 +397,25 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
     if (gradient_weight > 0.0f) partial += luma.gradient_term;
     if (masked_weight > 0.0f) partial += luma.masked_term;
     float bits = luma.rate;
+    const float lambda = reconstruction_lambda(distance);
     if (priced && known_bits != nullptr) {
       bits = *known_bits;
     } else if (priced) {
+      // The luma's priced bits (the chroma correction leaves the luma as it
+      // is) with X and B at their floors bound the priced bits from below:
+      // a candidate that passes the limit on that bound passes it on its
+      // bits too, and its chroma is not priced.
+      const RatePrices& prices = *scratch.prices;
+      const float* coefficients = scratch.coefficients.data();
+      const float luma_bits = rate_price_channel(prices, settings, code, coefficients, shape.columns, shape.rows,
+                                                 qac, qm_mult_x, distance, scratch.matrices, 1)
+                                  .bits;
+      const float floor = rate_price_bits_floor(prices, code, qac, distance, luma_bits);
+      if ((extra_bits + floor) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), floor};
+      if (chroma_pending) {
+        transform_chroma(settings, scratch, code, image, x, y, cfl, shape);
+        chroma_pending = false;
+      }
       // Priced on a copy of the chroma: the full step measures the
       // uncorrected coefficients.
       thread_local std::vector<float> saved;
@@ -378,14 +424,19 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
       std::copy_n(scratch.coefficients.begin() + 8192, n, saved.begin() + n);
       correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
                                     shape.rows, qac, distance, cfl.fx, cfl.fb, scratch.matrices);
-      bits = rate_price_cost(*scratch.prices, settings, code, scratch.coefficients.data(), shape.columns, shape.rows,
-                             qac, qm_mult_x, distance, scratch.matrices)
-                 .bits;
+      std::array<float, 3> channel_bits{};
+      for (uint32_t c = 0; c < 3; c += 2) {
+        channel_bits[c] = rate_price_channel(prices, settings, code, coefficients, shape.columns, shape.rows, qac,
+                                             qm_mult_x, distance, scratch.matrices, c)
+                              .bits;
+      }
+      channel_bits[1] = luma_bits;
+      bits = rate_price_bits(prices, code, distance, channel_bits);
       std::copy_n(saved.begin(), n, scratch.coefficients.begin());
       std::copy_n(saved.begin() + n, n, scratch.coefficients.begin() + 8192);
     }
-    const float lambda = reconstruction_lambda(distance);
     if ((extra_bits + bits) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), bits};
+    if (chroma_pending) transform_chroma(settings, scratch, code, image, x, y, cfl, shape);
     inflated_cost_full_from_luma(r, cost_scratch, p, kernels().cost, luma);
     if (!priced) bits = r.bits + 0.0f;
     return {lambda * (extra_bits + bits) + r.distortion, bits};
@@ -424,9 +475,14 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
                                             float masked_weight, float limit, ReconstructionDetail* detail,
                                             const float* known_bits) {
-  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  // With a finite limit the chroma is transformed only for a candidate the
+  // luma does not turn away.
+  const bool luma_first = limit < std::numeric_limits<float>::infinity();
+  const LowestFrequencyShape shape = luma_first ? transform_luma(settings, scratch, code, image, x, y)
+                                                : transform_candidate(settings, scratch, code, image, x, y, cfl);
   return measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qac, qm_mult_x, distance,
-                                cfl, extra_bits, gradient_weight, masked_weight, limit, detail, false, known_bits);
+                                cfl, extra_bits, gradient_weight, masked_weight, limit, detail, false, known_bits,
+                                luma_first);
 }
 
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,

@@ -150,7 +150,8 @@ float reconstruction_lambda(float distance);
 // scratch's region_weight adds the colour-edge term to the distortion.
 // With a finite limit the luma is measured first and a candidate whose luma
 // distortion and bits already exceed the limit returns cost +infinity
-// without the rest of its reconstruction.
+// without the rest of its reconstruction (its bits then may be a floor of
+// the priced bits instead of the bits themselves).
 // known_bits, where the scratch's prices price the code, are the priced bits
 // of this very candidate (block_strategy_cost_with_overhead's bits with the
 // same code, place, quantiser value, X multiplier, distance and chroma

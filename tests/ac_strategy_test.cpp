@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -1409,6 +1410,70 @@ TEST(RatePrices, FinalPassWithPricesStillTiles) {
     const AcStrategyMap map = select_frame_strategies(req, *scratch, field);
     EXPECT_EQ(strategy_tiling_problem(map), "");
   }
+}
+
+// With the group's prices and a finite limit, a candidate is turned away on
+// its luma's priced bits and the floors of X and B before its chroma is
+// priced. Whatever the limit, down to the last float on either side of where
+// the decision turns, it must decide as the whole priced bits do (here
+// handed in as known bits, which are compared whole); the candidates it
+// keeps cost what the unlimited measure gives.
+TEST(RatePrices, LumaBitsLimitDecidesAsTheWholeBits) {
+  SettingsFixture f(SpeedTier::Fast, 1.0f);
+  const Image3 img = random_image(256, 256, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  QuantField field(32, 32, 7);
+  const CflMaps cfl_maps = new_cfl_maps(32, 32);
+  AcStrategyMap trial(32, 32);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *worker, img, 0, 0, field, cfl_maps, &trial, 0.05f, 1.0f, 1.0f, 1);
+  // Also a picture of flat X and B, taken as they are: its chroma costs
+  // what empty blocks cost, at or next to the floors, where a floor too high
+  // by a little turns the decision.
+  Image3 flat = random_image(256, 256, 9, 0.2f);
+  for (const size_t c : {size_t{0}, size_t{2}}) {
+    for (uint64_t y = 0; y < 256; ++y) std::fill_n(flat.plane(c).row_f32(y), 256, 0.025f);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  StrategyScratch scratch;
+  scratch.prices = prices.get();
+  InflatedCostScratch cost_scratch;
+  int floored = 0;  // rejections on the floor (their bits below the whole bits)
+  for (const bool flat_chroma : {false, true}) {
+    const Image3& picture = flat_chroma ? flat : img;
+    const CflFactors cfl = flat_chroma ? CflFactors{0.0f, 0.0f, 0.0f} : CflFactors{0.1f, 0.0f, 0.8f};
+    for (const uint8_t code : {uint8_t{0}, uint8_t{3}, uint8_t{4}, uint8_t{22}}) {
+      ASSERT_TRUE(prices->entries[code].has_value()) << int{code};
+      for (const float qac : {0.35f, 0.08f}) {
+        SCOPED_TRACE("code " + std::to_string(code) + " qac " + std::to_string(qac) + (flat_chroma ? " flat" : ""));
+        const auto cost = [&](float limit, const float* known) {
+          return reconstruction_candidate_cost(*f.settings, scratch, cost_scratch, code, picture, 64, 32, qac, 1.0f,
+                                               1.0f, cfl, 4.0f, 0.0f, 0.0f, limit, nullptr, known);
+        };
+        const CandidateCost full = cost(inf, nullptr);
+        ASSERT_TRUE(std::isfinite(full.cost));
+        // The plain decision turns between lo (rejected) and hi (kept), one
+        // float apart.
+        uint32_t lo = 0, hi = std::bit_cast<uint32_t>(full.cost);
+        ASSERT_EQ(cost(0.0f, &full.bits).cost, inf);
+        ASSERT_EQ(cost(full.cost, &full.bits).cost, full.cost);
+        while (hi - lo > 1) {
+          const uint32_t mid = lo + (hi - lo) / 2;
+          (cost(std::bit_cast<float>(mid), &full.bits).cost == inf ? lo : hi) = mid;
+        }
+        for (const float limit : {0.0f, 0.5f * std::bit_cast<float>(lo), std::bit_cast<float>(lo),
+                                  std::bit_cast<float>(hi), 0.5f * (std::bit_cast<float>(hi) + full.cost), full.cost}) {
+          const CandidateCost plain = cost(limit, &full.bits), fast = cost(limit, nullptr);
+          EXPECT_EQ(std::bit_cast<uint32_t>(fast.cost), std::bit_cast<uint32_t>(plain.cost)) << limit;
+          if (fast.cost != inf) {
+            EXPECT_EQ(fast.bits, full.bits) << limit;
+          }
+          if (fast.cost == inf && fast.bits < full.bits) ++floored;
+        }
+      }
+    }
+  }
+  EXPECT_GT(floored, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -493,6 +493,69 @@ void histogram_group_prices(float* const* rows, size_t count, float* empty_price
   }
 }
 
+namespace {
+
+// One channel of a candidate priced under `entry` with block bit `bit`
+// (levels: at least 64 a b of them).
+inline __attribute__((always_inline)) PricedChannel price_channel(
+    const RatePriceEntry& entry, uint32_t bit, int32_t* levels, size_t levels_len, const LossySettings& settings,
+    uint8_t code, const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x, float distance,
+    const QuantMatrixSet* matrices, uint32_t c) {
+  const uint64_t n = 64 * a * b;
+  const float mult = c == 0 ? qm_mult_x : c == 1 ? 1.0f : qm_mult_b_of(settings);
+  const std::array<float, 4> t =
+      channel_rounding_params(c, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
+  const std::span<const float> w = strategy_weight_row(matrices, code, c);
+  QuantizeMeasureArgs args;
+  args.coeffs = coefficients + 4096 * c;
+  args.coeffs_len = n;
+  args.weights = w.data();
+  args.weights_len = w.size();
+  args.width = 8 * a;
+  args.rows = 8 * b;
+  args.scale = qac * mult;
+  args.one_value = settings.quant_biases[c][0];
+  args.numerator = settings.quant_biases[c][1];
+  args.split = 4 * a;
+  args.llf_cols = a;
+  args.llf_rows = b;
+  args.thresholds = t.data();
+  const QuantizeMeasureResult r = kernels().quantize_save_levels(args, levels, levels_len);
+  PricedChannel out;
+  out.squared_error = r.squared_error;
+  out.bits = r.nonzeros != 0 ? coefficient_token_cost(entry, code, c, levels, levels_len, a, b, bit)
+                             : entry.zero_block_cost[c][bit];
+  return out;
+}
+
+}  // namespace
+
+PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& settings, uint8_t code,
+                                 const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
+                                 float distance, const QuantMatrixSet* matrices, uint32_t c) {
+  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
+  TROVEX_CHECK(c < 3, "index out of bounds: rate price channel");
+  const std::optional<RatePriceEntry>& entry = prices.entries[code];
+  if (!entry) return {};
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
+  thread_local std::vector<int32_t> levels;
+  if (levels.size() < 4096) levels.assign(4096, 0);
+  return price_channel(*entry, block_bit(prices, qac), levels.data(), levels.size(), settings, code, coefficients, a,
+                       b, qac, qm_mult_x, distance, matrices, c);
+}
+
+float rate_price_bits(const RatePrices& prices, uint8_t code, float distance, const std::array<float, 3>& bits) {
+  return (((0.0f + bits[0]) + bits[1]) + bits[2]) * prices.bit_ratio * rate_price_factor(code, distance);
+}
+
+float rate_price_bits_floor(const RatePrices& prices, uint8_t code, float qac, float distance, float luma_bits) {
+  TROVEX_CHECK(code < 24 && prices.entries[code].has_value(), "a priced shape");
+  const auto& f = prices.entries[code]->rate_floor;
+  const uint32_t k = block_bit(prices, qac);
+  return rate_price_bits(prices, code, distance, {f[0][k], luma_bits, f[2][k]});
+}
+
 PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
                            float distance, const QuantMatrixSet* matrices) {
@@ -506,34 +569,16 @@ PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settin
   const uint32_t bit = block_bit(prices, qac);
   std::array<float, 3> e{}, bits{};
   for (uint32_t c = 0; c < 3; ++c) {
-    const float mult = c == 0 ? qm_mult_x : c == 1 ? 1.0f : qm_mult_b_of(settings);
-    const std::array<float, 4> t =
-        channel_rounding_params(c, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
-    const std::span<const float> w = strategy_weight_row(matrices, code, c);
-    QuantizeMeasureArgs args;
-    args.coeffs = coefficients + 4096 * c;
-    args.coeffs_len = n;
-    args.weights = w.data();
-    args.weights_len = w.size();
-    args.width = 8 * a;
-    args.rows = 8 * b;
-    args.scale = qac * mult;
-    args.one_value = settings.quant_biases[c][0];
-    args.numerator = settings.quant_biases[c][1];
-    args.split = 4 * a;
-    args.llf_cols = a;
-    args.llf_rows = b;
-    args.thresholds = t.data();
-    const QuantizeMeasureResult r = kernels().quantize_save_levels(args, levels.data(), levels.size());
+    const PricedChannel r = price_channel(*entry, bit, levels.data(), levels.size(), settings, code, coefficients, a,
+                                          b, qac, qm_mult_x, distance, matrices, c);
     e[c] = r.squared_error;
-    bits[c] = r.nonzeros != 0 ? coefficient_token_cost(*entry, code, c, levels.data(), levels.size(), a, b, bit)
-                              : entry->zero_block_cost[c][bit];
+    bits[c] = r.bits;
   }
   PricedCost out;
   out.valid = true;
   out.distortion = ((e[0] * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) + e[1] * STRATEGY_CHANNEL_WEIGHTS[1]) +
                    e[2] * STRATEGY_CHANNEL_WEIGHTS[2];
-  out.bits = (((0.0f + bits[0]) + bits[1]) + bits[2]) * prices.bit_ratio * rate_price_factor(code, distance);
+  out.bits = rate_price_bits(prices, code, distance, bits);
   return out;
 }
 

@@ -80,6 +80,26 @@ PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settin
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
                            float distance, const QuantMatrixSet* matrices = nullptr);
 
+// One channel (0 X, 1 Y, 2 B) of rate_price_cost: the channel's squared
+// error and bits before the sum and its factors (zero when the shape is not
+// priced).
+struct PricedChannel {
+  float squared_error = 0.0f;
+  float bits = 0.0f;
+};
+PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& settings, uint8_t code,
+                                 const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
+                                 float distance, const QuantMatrixSet* matrices, uint32_t channel);
+
+// rate_price_cost's bits from the three channels' bits.
+float rate_price_bits(const RatePrices& prices, uint8_t code, float distance, const std::array<float, 3>& bits);
+
+// A floor of rate_price_cost's bits of a candidate of a priced shape whose
+// Y channel costs luma_bits: X and B at their rate floors. Each channel's
+// bits are at or above its floor, and the sum and the (positive) factors
+// keep that order, so the priced bits are never below it.
+float rate_price_bits_floor(const RatePrices& prices, uint8_t code, float qac, float distance, float luma_bits);
+
 // Prices from a trial map of the DC group at pixel (x0, y0) (map and field
 // in the group's blocks). The jobs run on `pool` (the settings' pool when
 // null).
