@@ -3,6 +3,7 @@
 // the search's sequence of settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -68,6 +69,62 @@ TEST(EpfProxyKernelForms, AvxAndBaselineGiveIdenticalBits) {
     a.box_horizontal_rows4(ba[3].data(), n, ba[4].data());
     b.box_horizontal_rows4(bb[3].data(), n, bb[4].data());
     EXPECT_EQ(ba, bb) << n;
+  }
+}
+
+// The sums of the structural and gradient differences are added one sample
+// after another in pixel order, by both forms, whatever the row's length
+// (whole chunks, a short tail, or both); the horizontal mean gives the
+// running sum's bits at every width.
+TEST(EpfProxyKernels, SumsFollowPixelOrder) {
+  std::vector<EpfProxyKernels> forms{epf_proxy_kernels_baseline()};
+  if (cpu_features().avx2) forms.push_back(epf_proxy_kernels_avx2());
+  for (size_t n : {1, 31, 32, 33, 97}) {
+    std::vector<std::vector<float>> in(5);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = random_plane(n, static_cast<uint32_t>(20 + i));
+    // Magnitudes far apart, so that any other order of the sums shows.
+    for (size_t i = 0; i < n; i += 5) in[1][i] *= 300.0f;
+    float want[5] = {0.25f, 0.5f, 0.75f, 1.0f, 1.25f};
+    float a1 = want[0], a4 = want[1];
+    for (size_t i = 0; i < n; ++i) {
+      const float mx = in[0][i], mx2 = in[1][i], mxr = in[2][i], mr = in[3][i], vr = in[4][i];
+      const float vx = std::max(0.0f, mx2 - mx * mx);
+      const float cov = vr != 0.0f && vx != 0.0f ? mxr - mx * mr : 0.0f;
+      const float dm = mr - mx;
+      const float d = std::max(0.0f, 1.0f - ((1.0f - dm * dm) * (2.0f * cov + 0.0009f)) / ((vr + vx) + 0.0009f));
+      a1 += d;
+      a4 += ((d * d) * d) * d;
+    }
+    float ga = want[2], gb = want[3], gc = want[4];
+    for (size_t i = 0; i < n; ++i) {
+      const float dr = in[1][i] - in[0][i], dc = in[3][i] - in[2][i];
+      ga += std::abs(dc - dr);
+      gb += std::max(0.0f, std::abs(dc) - std::abs(dr));
+      const float t = std::max(0.0f, std::abs(dr) - std::abs(dc));
+      gc += ((t * t) * t) * t;
+    }
+    for (const EpfProxyKernels& k : forms) {
+      float got[5] = {want[0], want[1], want[2], want[3], want[4]};
+      k.ssim_error_row(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), n, got[0], got[1]);
+      k.gradient_error_row(in[0].data(), in[1].data(), in[2].data(), in[3].data(), n, got[2], got[3], got[4]);
+      EXPECT_EQ(got[0], a1) << n;
+      EXPECT_EQ(got[1], a4) << n;
+      EXPECT_EQ(got[2], ga) << n;
+      EXPECT_EQ(got[3], gb) << n;
+      EXPECT_EQ(got[4], gc) << n;
+    }
+  }
+  for (size_t w : {1, 2, 4, 5, 6, 9, 40}) {
+    const std::vector<float> row = random_plane(w, static_cast<uint32_t>(w));
+    std::vector<float> want(w), got(w);
+    float sum = row[mirror_index(-2, w)] + row[mirror_index(-1, w)];
+    for (long long x = 0; x <= 2; ++x) sum += row[mirror_index(x, w)];
+    for (long long x = 0; x < static_cast<long long>(w); ++x) {
+      want[x] = sum / 5.0f;
+      sum = (sum + row[mirror_index(x + 3, w)]) - row[mirror_index(x - 2, w)];
+    }
+    box_horizontal_row(row.data(), w, got.data());
+    EXPECT_EQ(got, want) << w;
   }
 }
 

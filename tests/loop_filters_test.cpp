@@ -217,6 +217,64 @@ TEST(EpfKernels, WeightedRowCopiesBelowThresholdAndAveragesAtZeroSigma) {
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(o0[i], c[i]) << i;
 }
 
+// Every column of the weighted mean, whole blocks of eight or a short last
+// one, is the mean formed column by column with the neighbours in order; with
+// the first and third outputs null the second plane alone is computed, the
+// same, and nothing of the other planes is read.
+TEST(EpfKernels, WeightedRowIsTheColumnByColumnMean) {
+  std::vector<EpfKernels> forms{epf_kernels_baseline()};
+  if (cpu_features().avx2) forms.push_back(epf_kernels_avx2());
+  const size_t count = 12;
+  for (size_t n : {8, 13, 24}) {
+    std::vector<std::vector<float>> rows(4 * count + 3);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      rows[r].resize(n);
+      for (size_t i = 0; i < n; ++i) rows[r][i] = rnd(static_cast<uint32_t>(i), 300 + r) * 3 - 1;
+    }
+    EpfNeighbour nb[count];
+    EpfNeighbour second_only[count];
+    for (size_t q = 0; q < count; ++q) {
+      nb[q] = {{rows[3 + q].data(), rows[3 + count + q].data(), rows[3 + 2 * count + q].data()},
+               rows[3 + 3 * count + q].data()};
+      second_only[q] = {{nullptr, nb[q].samples[1], nullptr}, nb[q].distance};
+    }
+    const float sig_values[3] = {-0.3f, -5.0f, NAN};
+    std::vector<float> sig((n + 7) / 8);
+    for (size_t i = 0; i < sig.size(); ++i) sig[i] = sig_values[i % 3];
+    const EpfWeightedRow row{{rows[0].data(), rows[1].data(), rows[2].data()}, nb, count, sig.data(), 1.65f, 1.1f,
+                             false};
+    std::vector<float> want[3];
+    for (size_t p = 0; p < 3; ++p) want[p].resize(n);
+    for (size_t x = 0; x < n; ++x) {
+      const float s = sig[x / 8];
+      const bool on = s >= EPF_MIN_INVERSE_SIGMA;
+      const float k = on ? s * (x % 8 == 0 || x % 8 == 7 ? 1.1f : 1.65f) : 0.0f;
+      for (size_t p = 0; p < 3; ++p) {
+        float acc = rows[p][x], wsum = 1.0f;
+        for (size_t q = 0; q < count; ++q) {
+          const float t = nb[q].distance[x] * k + 1.0f;
+          const float w = (t > 0.0f ? t : 0.0f) * (on ? 1.0f : 0.0f);
+          acc += nb[q].samples[p][x] * w;
+          wsum += w;
+        }
+        want[p][x] = acc / wsum;
+      }
+    }
+    for (const EpfKernels& k : forms) {
+      std::vector<float> got[3];
+      for (size_t p = 0; p < 3; ++p) got[p].assign(n, -1.0f);
+      k.weighted_row(row, got[0].data(), got[1].data(), got[2].data(), n);
+      for (size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p], want[p]) << n << " plane " << p;
+      EpfWeightedRow alone = row;
+      alone.centre[0] = alone.centre[2] = nullptr;
+      alone.neighbours = second_only;
+      std::vector<float> o1(n, -1.0f);
+      k.weighted_row(alone, nullptr, o1.data(), nullptr, n);
+      EXPECT_EQ(o1, want[1]) << n << " second plane alone";
+    }
+  }
+}
+
 TEST(EpfKernels, InverseSigmaBoundsAndScatterPositions) {
   const EpfKernels& k = epf_kernels();
   const float m[4] = {0.0f, 0.5f, -0.46f, NAN};

@@ -23,10 +23,64 @@ inline void patch_row(const float* r0, const float* r1, const float* r2, const f
   for (size_t i = 0; i < n; ++i) out[i] = ((r1[i] + r2[i]) + r0[i]) + (r3[i] + r4[i]);
 }
 
+// Eight lanes of float, and the lane masks their comparisons give. The
+// baseline form runs each operation as two four-lane halves; the values of
+// every lane are those of the plain scalar operations.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef int Mask8 __attribute__((vector_size(32)));
+
+// One block of eight columns at x0 with the block's factors k and gate g:
+// per column the operations of the short form in weighted_row, in its order.
+// With o0 null only the second plane is formed.
+inline void weighted_block8(const EpfWeightedRow& row, size_t x0, const float k[8], float g, float* o0, float* o1,
+                            float* o2) {
+  const bool all = o0 != nullptr;
+  Lanes8 kv = {}, gv = {}, one = {}, zero = {}, acc0 = {}, acc1 = {}, acc2 = {}, wsum = {};
+  __builtin_memcpy(&kv, k, sizeof(kv));
+  for (int j = 0; j < 8; ++j) {
+    gv[j] = g;
+    one[j] = 1.0f;
+  }
+  __builtin_memcpy(&acc1, row.centre[1] + x0, sizeof(acc1));
+  if (all) {
+    __builtin_memcpy(&acc0, row.centre[0] + x0, sizeof(acc0));
+    __builtin_memcpy(&acc2, row.centre[2] + x0, sizeof(acc2));
+  }
+  wsum = one;
+  for (size_t q = 0; q < row.neighbour_count; ++q) {
+    const EpfNeighbour& nb = row.neighbours[q];
+    Lanes8 d, u;
+    __builtin_memcpy(&d, nb.distance + x0, sizeof(d));
+    const Lanes8 t = d * kv + one;
+    const Mask8 positive = t > zero;  // false for NaN
+    const Lanes8 w = __builtin_bit_cast(Lanes8, __builtin_bit_cast(Mask8, t) & positive) * gv;
+    __builtin_memcpy(&u, nb.samples[1] + x0, sizeof(u));
+    if (all) {
+      Lanes8 u0, u2;
+      __builtin_memcpy(&u0, nb.samples[0] + x0, sizeof(u0));
+      __builtin_memcpy(&u2, nb.samples[2] + x0, sizeof(u2));
+      acc0 += u0 * w;
+      acc1 += u * w;
+      acc2 += u2 * w;
+    } else {
+      acc1 += u * w;
+    }
+    wsum += w;
+  }
+  const Lanes8 r1 = acc1 / wsum;
+  __builtin_memcpy(o1 + x0, &r1, sizeof(r1));
+  if (all) {
+    const Lanes8 r0 = acc0 / wsum, r2 = acc2 / wsum;
+    __builtin_memcpy(o0 + x0, &r0, sizeof(r0));
+    __builtin_memcpy(o2 + x0, &r2, sizeof(r2));
+  }
+}
+
 inline void weighted_row(const EpfWeightedRow& row, float* o0, float* o1, float* o2, size_t n) {
   const float* c0 = row.centre[0];
   const float* c1 = row.centre[1];
   const float* c2 = row.centre[2];
+  const bool second_only = o0 == nullptr;
   for (size_t x0 = 0; x0 < n; x0 += 8) {
     const size_t end = x0 + 8 < n ? x0 + 8 : n;
     const float sig = row.inverse_sigma[x0 / 8];
@@ -37,12 +91,16 @@ inline void weighted_row(const EpfWeightedRow& row, float* o0, float* o1, float*
       const bool border = row.all_border || j == 0 || j == 7;
       k[j] = on ? sig * (border ? row.border_factor : row.inner_factor) : 0.0f;
     }
-    float acc0[8], acc1[8], acc2[8], wsum[8];
     const size_t len = end - x0;
+    if (len == 8) {
+      weighted_block8(row, x0, k, g, o0, o1, o2);
+      continue;
+    }
+    float acc0[8], acc1[8], acc2[8], wsum[8];
     for (size_t j = 0; j < len; ++j) {
-      acc0[j] = c0[x0 + j];
+      acc0[j] = second_only ? 0.0f : c0[x0 + j];
       acc1[j] = c1[x0 + j];
-      acc2[j] = c2[x0 + j];
+      acc2[j] = second_only ? 0.0f : c2[x0 + j];
       wsum[j] = 1.0f;
     }
     for (size_t q = 0; q < row.neighbour_count; ++q) {
@@ -50,16 +108,16 @@ inline void weighted_row(const EpfWeightedRow& row, float* o0, float* o1, float*
       for (size_t j = 0; j < len; ++j) {
         const float t = nb.distance[x0 + j] * k[j] + 1.0f;
         const float w = (t > 0.0f ? t : 0.0f) * g;
-        acc0[j] += nb.samples[0][x0 + j] * w;
+        if (!second_only) acc0[j] += nb.samples[0][x0 + j] * w;
         acc1[j] += nb.samples[1][x0 + j] * w;
-        acc2[j] += nb.samples[2][x0 + j] * w;
+        if (!second_only) acc2[j] += nb.samples[2][x0 + j] * w;
         wsum[j] += w;
       }
     }
     for (size_t j = 0; j < len; ++j) {
-      o0[x0 + j] = acc0[j] / wsum[j];
+      if (!second_only) o0[x0 + j] = acc0[j] / wsum[j];
       o1[x0 + j] = acc1[j] / wsum[j];
-      o2[x0 + j] = acc2[j] / wsum[j];
+      if (!second_only) o2[x0 + j] = acc2[j] / wsum[j];
     }
   }
 }

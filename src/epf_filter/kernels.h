@@ -48,6 +48,8 @@ struct EpfWeightedRow {
 
 // o_p[x] = (c_p + sum u_p w) / (1 + sum w), w = max(d k + 1, 0) (0 for NaN)
 // with k = sigma x factor, or every w = 0 when sigma < EPF_MIN_INVERSE_SIGMA.
+// With o0 and o2 null only the second plane is computed (the same values);
+// the first and third planes' rows are then not read.
 using EpfWeightedRowKernel = void (*)(const EpfWeightedRow& row, float* o0, float* o1, float* o2, size_t n);
 
 // One output row of the 3x3 smoothing with edge columns repeated:

@@ -47,8 +47,7 @@ const ShapeDesc& shape_desc(EpfShape shape) {
 size_t wrap(long long i, long long m) { return static_cast<size_t>(((i % m) + m) % m); }
 
 // Rows [first, first + count) of three planes, rows `stride[p]` floats
-// apart in plane p (stride 0: every row is the same one, for results that
-// are not kept).
+// apart in plane p (a null base: the plane's results are not wanted).
 struct PlaneRows {
   std::array<float*, 3> base{};
   std::array<size_t, 3> stride{};
@@ -63,8 +62,10 @@ struct PlaneRows {
     r.count = image.ysize();
     return r;
   }
+  // Null for a plane whose results are not wanted (base null).
   float* row(size_t p, size_t y) const {
     TROVEX_CHECK(y >= first && y - first < count, "a filtered row lies in its window");
+    if (base[p] == nullptr) return nullptr;
     return base[p] + (y - first) * stride[p];
   }
 };
@@ -338,12 +339,17 @@ void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span
             out.stride[p] = width;
             continue;
           }
-          // The last pass's first and third planes are not kept: one row
-          // takes them all.
-          const size_t n = last ? width : (hi - lo) * width;
+          // The last pass's first and third planes are not wanted: the
+          // kernel leaves them out.
+          if (last) {
+            out.base[p] = nullptr;
+            out.stride[p] = 0;
+            continue;
+          }
+          const size_t n = (hi - lo) * width;
           if (rows.size() < n) rows.resize(n, 0.0f);
           out.base[p] = rows.data();
-          out.stride[p] = last ? 0 : width;
+          out.stride[p] = width;
         }
         const ShapeDesc& shape = shape_desc(passes[pass].shape);
         const PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale,
