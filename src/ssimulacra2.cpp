@@ -31,7 +31,7 @@ using ssimulacra2_kernels::Kernels;
 using ssimulacra2_kernels::kRadius;
 using ssimulacra2_kernels::kTaps;
 
-constexpr size_t kTile = 64;        // columns per tile of norm terms
+constexpr size_t kTile = ssimulacra2_kernels::kTileColumns;  // columns per tile of norm terms
 constexpr size_t kRowBlock = 64;    // rows per block of row sums
 constexpr size_t kTerms = 6;        // per map: sum of v, sum of v^4
 constexpr size_t kBandRows = 128;   // rows per task of a full evaluation
@@ -426,7 +426,6 @@ struct Scratch {
   std::array<std::vector<float>, 5> padded;
   std::vector<float> ring;  // kTaps slots x 5 quantities x n
   std::array<std::vector<float>, 3> maps;
-  std::vector<float> zero;  // a row of zeros: the rows outside the image
   std::vector<float> border;  // border_factor of the computed columns
   std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset (computed runs)
   std::vector<uint8_t> reused;  // per computed column: its maps come from the cache
@@ -441,8 +440,8 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // multiple of the tile width, x1 one too or the plane width) and stores the
 // norm terms of the tiles they cover. The blur takes samples outside the
 // plane as 0, in both directions.
-// With `blurs` (the reference's row blurs of this scale and plane) the first
-// image's blurred rows are read from there instead of being blurred again.
+// With `blurs` (the reference's blurs of this scale and plane) the first
+// image's blurred values are read from there instead of being blurred again.
 // `sums->tiles` starts at row `first_tile_row` (a band's own tiles).
 // With `reuse`, the maps of columns outside [change0, change1) that it holds
 // for every row computed are copied from it rather than computed (each
@@ -459,7 +458,6 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   for (auto& p : s.padded) p.resize(padded_n);
   s.ring.resize(static_cast<size_t>(kTaps) * 5 * n);
   for (auto& m : s.maps) m.resize(n);
-  s.zero.assign(n, 0.0f);
   for (auto& m : s.centre) m.resize(n);
   const float* gw = gauss_weights();
   s.border.resize(n);
@@ -598,12 +596,6 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     for (int t = 0; t < kTaps; ++t, slot = slot + 1 == kTaps ? 0 : slot + 1) {
       const float* base = s.ring.data() + slot * 5 * n;
       for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
-      if (blurs != nullptr) {
-        const ptrdiff_t r = sy - kRadius + t;
-        const bool inside = r >= 0 && r < sh;
-        rows[t] = inside ? (*blurs)[0] + static_cast<size_t>(r) * w + x0 : s.zero.data();
-        rows[2 * kTaps + t] = inside ? (*blurs)[1] + static_cast<size_t>(r) * w + x0 : s.zero.data();
-      }
     }
     float* m0 = s.maps[0].data();
     float* m1 = s.maps[1].data();
@@ -617,8 +609,14 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       subtract_offset(p2 + y * w + x0 + a, b - a, offset, c2 + a);
       const float* at[5 * kTaps];
       for (int j = 0; j < 5 * kTaps; ++j) at[j] = rows[j] + a;
-      k.blur_columns_and_maps(at, gw, c1 + a, c2 + a, offset, s.border.data() + a, border_row, b - a, m0 + a,
-                              m1 + a, m2 + a);
+      if (blurs != nullptr) {
+        const size_t held = y * w + x0 + a;
+        k.blur_columns_and_maps_held(at, (*blurs)[0] + held, (*blurs)[1] + held, gw, c1 + a, c2 + a, offset,
+                                     s.border.data() + a, border_row, b - a, m0 + a, m1 + a, m2 + a);
+      } else {
+        k.blur_columns_and_maps(at, gw, c1 + a, c2 + a, offset, s.border.data() + a, border_row, b - a, m0 + a,
+                                m1 + a, m2 + a);
+      }
     }
     if (any_reused) {
       // The kept rows may start left of this update's: column `from` of
@@ -642,49 +640,14 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + ((y - first_tile_row) * sums->tiles_per_row + x0 / kTile) * kTerms;
-    for (size_t t0 = 0; t0 < n; t0 += kTile, tiles += kTerms) {
-      const size_t t1 = std::min(n, t0 + kTile);
-      for (int m = 0; m < 3; ++m) {
-        // Four interleaved partial sums, combined pairwise.
-        const float* v = s.maps[m].data() + t0;
-        const size_t count = t1 - t0;
-        // Lanes 0-1 and 2-3 of the partial sums in two registers each: the
-        // same operations per sum as one at a time.
-        __m128d s1_lo = _mm_setzero_pd(), s1_hi = _mm_setzero_pd();
-        __m128d s4_lo = _mm_setzero_pd(), s4_hi = _mm_setzero_pd();
-        size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-          const __m128 f = _mm_loadu_ps(v + i);
-          const __m128d lo = _mm_cvtps_pd(f);
-          const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
-          s1_lo = _mm_add_pd(s1_lo, lo);
-          s1_hi = _mm_add_pd(s1_hi, hi);
-          const __m128d lo2 = _mm_mul_pd(lo, lo);
-          const __m128d hi2 = _mm_mul_pd(hi, hi);
-          s4_lo = _mm_add_pd(s4_lo, _mm_mul_pd(lo2, lo2));
-          s4_hi = _mm_add_pd(s4_hi, _mm_mul_pd(hi2, hi2));
-        }
-        double s1[4], s4[4];
-        _mm_storeu_pd(s1, s1_lo);
-        _mm_storeu_pd(s1 + 2, s1_hi);
-        _mm_storeu_pd(s4, s4_lo);
-        _mm_storeu_pd(s4 + 2, s4_hi);
-        for (size_t j = 0; i < count; ++i, ++j) {
-          const double d = v[i];
-          const double d2 = d * d;
-          s1[j] += d;
-          s4[j] += d2 * d2;
-        }
-        tiles[m * 2] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
-        tiles[m * 2 + 1] = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-      }
-    }
+    const float* maps[3] = {m0, m1, m2};
+    k.tile_terms(maps, n, tiles);
   }
 }
 
-// The reference's row blurs of one scale and plane, if it keeps them.
-std::optional<std::array<const float*, 2>> row_blurs_of(const Ssimulacra2Reference& ref, size_t scale, size_t plane) {
-  const auto& blurs = ref.row_blurs();
+// The reference's blurs of one scale and plane, if it keeps them.
+std::optional<std::array<const float*, 2>> blurs_of(const Ssimulacra2Reference& ref, size_t scale, size_t plane) {
+  const auto& blurs = ref.blurs();
   if (blurs.empty()) return std::nullopt;
   return std::array<const float*, 2>{blurs[scale].mean[plane].data(), blurs[scale].square[plane].data()};
 }
@@ -795,10 +758,14 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::finish(std::sh
     for (size_t b = 0; b < bands; ++b) sum += band_sums[b * 3 + c];
     ref->offsets_[c] = static_cast<float>(sum / static_cast<double>(original.width * original.height));
   }
-  if (original.width * original.height <= kSsimulacra2RowBlurMaxPixels) {
+  if (original.width * original.height <= kSsimulacra2BlurMaxPixels) {
     // Each row padded with zeros and blurred as an evaluation does it over
-    // any columns: an output depends only on the samples around its own
-    // column.
+    // any columns (an output depends only on the samples around its own
+    // column), then the blurred rows blurred down the columns as the
+    // evaluation's column pass does it: taps in order, rows outside the
+    // image taken as rows of zeros (and added like any other). A band blurs
+    // the rows its columns reach into its own buffer, so that no blurred
+    // plane is held beside the result.
     const Kernels& kernels = active_kernels();
     const float* gw = gauss_weights();
     struct Task {
@@ -807,26 +774,47 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::finish(std::sh
     std::vector<Task> tasks;
     for (size_t s = 0; s < ref->scales_.size(); ++s) {
       const size_t w = ref->scales_[s].width, h = ref->scales_[s].height;
-      Ssimulacra2Reference::RowBlurs blurs;
+      Ssimulacra2Reference::Blurs blurs;
       for (size_t c = 0; c < 3; ++c) {
         blurs.mean[c] = Ssimulacra2Buffer(w * h);
         blurs.square[c] = Ssimulacra2Buffer(w * h);
         for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({s, c, y, std::min(h, y + kBandRows)});
       }
-      ref->row_blurs_.push_back(std::move(blurs));
+      ref->blurs_.push_back(std::move(blurs));
     }
     run_tasks(tasks.size(), original.width * original.height >= kParallelMinPixels, threads, [&](size_t i) {
       const Task& t = tasks[i];
-      const size_t w = ref->scales_[t.scale].width;
+      const size_t w = ref->scales_[t.scale].width, h = ref->scales_[t.scale].height;
       const float offset = ref->offsets_[t.plane];
       const float* plane = ref->scales_[t.scale].planes[t.plane].data();
-      auto& blurs = ref->row_blurs_[t.scale];
+      auto& blurs = ref->blurs_[t.scale];
+      // Rows [first, last) blurred along the row, less the offset and squared.
+      const size_t first = t.y0 >= static_cast<size_t>(kRadius) ? t.y0 - kRadius : 0;
+      const size_t last = std::min(h, t.y1 + kRadius);
       std::vector<float> padded(w + 2 * kRadius), squared(w + 2 * kRadius);
-      for (size_t y = t.y0; y < t.y1; ++y) {
+      std::vector<float> mean((last - first) * w), square((last - first) * w), zero(w, 0.0f);
+      for (size_t y = first; y < last; ++y) {
         pad_row(plane + y * w, w, 0, w, offset, padded.data());
         for (size_t j = 0; j < padded.size(); ++j) squared[j] = padded[j] * padded[j];
-        kernels.blur_row(padded.data(), gw, blurs.mean[t.plane].data() + y * w, w);
-        kernels.blur_row(squared.data(), gw, blurs.square[t.plane].data() + y * w, w);
+        kernels.blur_row(padded.data(), gw, mean.data() + (y - first) * w, w);
+        kernels.blur_row(squared.data(), gw, square.data() + (y - first) * w, w);
+      }
+      for (const bool sq : {false, true}) {
+        const float* in = sq ? square.data() : mean.data();
+        float* out = (sq ? blurs.square : blurs.mean)[t.plane].data();
+        for (size_t y = t.y0; y < t.y1; ++y) {
+          const float* r[kTaps];
+          for (int k = 0; k < kTaps; ++k) {
+            const ptrdiff_t ry = static_cast<ptrdiff_t>(y) + k - kRadius;
+            r[k] = ry >= 0 && ry < static_cast<ptrdiff_t>(h) ? in + (static_cast<size_t>(ry) - first) * w : zero.data();
+          }
+          float* o = out + y * w;
+          for (size_t x = 0; x < w; ++x) {
+            float acc = gw[0] * r[0][x];
+            for (int k = 1; k < kTaps; ++k) acc = acc + gw[k] * r[k][x];
+            o[x] = acc;
+          }
+        }
       }
     });
   }
@@ -899,7 +887,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
-    const auto blurs = row_blurs_of(*state.reference_, t.scale, t.plane);
+    const auto blurs = blurs_of(*state.reference_, t.scale, t.plane);
     compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
                   state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
                   &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr);
@@ -962,7 +950,7 @@ std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssi
     if (band_tiles.size() < workers) band_tiles.resize(workers);
     run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
       const Task& t = tasks[i];
-      const auto blurs = row_blurs_of(*state.reference_, s, t.plane);
+      const auto blurs = blurs_of(*state.reference_, s, t.plane);
       Sums& sums = state.sums_[s * 3 + t.plane];
       Sums band;
       band.tiles_per_row = sums.tiles_per_row;
@@ -1088,7 +1076,7 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       save(kRows, s, c, wy0 * kTerms, (wy1 - wy0) * kTerms, 1, 0);
       save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
       save(kTotal, s, c, 0, kTerms, 1, 0);
-      const auto blurs = row_blurs_of(*reference_, s, c);
+      const auto blurs = blurs_of(*reference_, s, c);
       std::array<MapCache, 2>& cache = map_cache_[s * 3 + c];
       const size_t cx0 = t0 * kTile, cx1 = std::min(w, t1 * kTile);
       const bool small = (cx1 - cx0) * (wy1 - wy0) <= kMapCacheSamples;
@@ -1174,7 +1162,7 @@ std::vector<float> Ssimulacra2State::error_map() const {
             for (size_t fx = fx0; fx < fx1; ++fx) acc[fy * width + fx] += v;
         }
       };
-      const auto blurs = row_blurs_of(*reference_, s, c);
+      const auto blurs = blurs_of(*reference_, s, c);
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
                     reference_->offsets()[c], w, h, 0, w, 0, h, nullptr, scratch, &sink, blurs ? &*blurs : nullptr);
     }

@@ -123,15 +123,16 @@ class Ssimulacra2Reference {
   // (with the terms it adds at the borders, where the blur meets the zeros
   // outside the image, put back).
   const std::array<float, 3>& offsets() const { return offsets_; }
-  // Per scale and XYB plane, the original's rows less the offset and their
-  // squares, each blurred along the row (stride = width): the share of every
-  // evaluation's blurs that the original alone decides, blurred once here.
-  // Empty for images above kSsimulacra2RowBlurMaxPixels, whose evaluations
-  // blur those rows themselves (the same values either way).
-  struct RowBlurs {
+  // Per scale and XYB plane, the original less the offset and its square,
+  // each blurred along the rows and then along the columns (stride = width):
+  // the share of every evaluation's blurs that the original alone decides,
+  // blurred once here. Empty for images above kSsimulacra2BlurMaxPixels,
+  // whose evaluations blur the original themselves (the same values either
+  // way).
+  struct Blurs {
     std::array<Ssimulacra2Buffer, 3> mean, square;
   };
-  const std::vector<RowBlurs>& row_blurs() const { return row_blurs_; }
+  const std::vector<Blurs>& blurs() const { return blurs_; }
 
  private:
   size_t width_ = 0;
@@ -139,14 +140,14 @@ class Ssimulacra2Reference {
   size_t threads_ = 0;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
-  // The plane means and row blurs of a reference whose scales are made.
+  // The plane means and blurs of a reference whose scales are made.
   static std::shared_ptr<const Ssimulacra2Reference> finish(std::shared_ptr<Ssimulacra2Reference> ref);
-  std::vector<RowBlurs> row_blurs_;
+  std::vector<Blurs> blurs_;
 };
 
-// Largest image (in pixels) whose reference keeps its row blurs: they take
+// Largest image (in pixels) whose reference keeps its blurs: they take
 // twice the memory of its XYB pyramid.
-inline constexpr size_t kSsimulacra2RowBlurMaxPixels = size_t{1} << 22;
+inline constexpr size_t kSsimulacra2BlurMaxPixels = size_t{1} << 22;
 
 // What a checkpointed region update changed, so that `roll_back` can restore
 // the state exactly. Created empty; each checkpointed update overwrites it.
@@ -249,7 +250,7 @@ class Ssimulacra2State {
   struct RowBlurCache {
     size_t x0 = 0, x1 = 0;
     ptrdiff_t y0 = 0, y1 = 0;
-    bool own_reference_blurs = false;  // all five quantities (no reference row blurs)
+    bool own_reference_blurs = false;  // all five quantities (no reference blurs)
     struct Row {
       uint64_t version = 0;
       size_t lo = 0, hi = 0;  // empty: not held

@@ -86,6 +86,10 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(avx2_kernels().blur_row), false},
       {"ssimulacra2.blur_columns_and_maps", p(t.ssimulacra2.blur_columns_and_maps),
        p(baseline_kernels().blur_columns_and_maps), p(avx2_kernels().blur_columns_and_maps), false},
+      {"ssimulacra2.blur_columns_and_maps_held", p(t.ssimulacra2.blur_columns_and_maps_held),
+       p(baseline_kernels().blur_columns_and_maps_held), p(avx2_kernels().blur_columns_and_maps_held), false},
+      {"ssimulacra2.tile_terms", p(t.ssimulacra2.tile_terms), p(baseline_kernels().tile_terms),
+       p(avx2_kernels().tile_terms), false},
       {"cv_metric.blur_columns", p(t.cv_metric.blur_columns), p(cv_metric_kernels::baseline_kernels().blur_columns),
        p(cv_metric_kernels::avx2_kernels().blur_columns), false},
       {"cv_metric.blur_row", p(t.cv_metric.blur_row), p(cv_metric_kernels::baseline_kernels().blur_row),
@@ -554,6 +558,64 @@ std::vector<BitExactRow> bit_exact_rows() {
                                      border_row, n, maps.data(), maps.data() + n, maps.data() + 2 * n);
              out.insert(out.end(), maps.begin(), maps.end());
            }
+         }
+       }},
+      // With the first image's blurs held, over the same widths; the rows of
+      // quantities 0 and 2 are left null, as they are not read.
+      {"ssimulacra2.blur_columns_and_maps_held",
+       [](bool avx2, std::vector<float>& out) {
+         using namespace ssimulacra2_kernels;
+         const Kernels& k = avx2 ? avx2_kernels() : baseline_kernels();
+         std::mt19937 rng(10);
+         std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+         std::vector<float> w(kTaps);
+         for (float& v : w) v = u(rng) * 0.2f + 0.08f;
+         out.clear();
+         for (size_t n : {1, 5, 8, 12, 31, 64}) {
+           std::vector<float> data(5 * kTaps * n), img1(n), img2(n), mean(n), square(n), maps(3 * n);
+           for (size_t i = 0; i < data.size(); ++i) data[i] = u(rng) * ((i / (kTaps * n)) >= 2 ? u(rng) : 1.0f);
+           for (size_t i = 0; i < n; ++i) {
+             img1[i] = u(rng);
+             img2[i] = img1[i] + 0.05f * u(rng);
+             mean[i] = img1[i] + 0.02f * u(rng);
+             square[i] = mean[i] * mean[i] + 0.01f * std::fabs(u(rng));
+           }
+           std::vector<const float*> rows(5 * kTaps, nullptr);
+           for (size_t r = 0; r < rows.size(); ++r)
+             if (r / kTaps != 0 && r / kTaps != 2) rows[r] = data.data() + r * n;
+           std::vector<float> border(n, 1.0f);
+           for (size_t i = 0; i < n; ++i)
+             if (i < 3 || i + 3 >= n) border[i] = 0.6f + 0.1f * static_cast<float>(i % 3);
+           for (const float border_row : {1.0f, 0.845f}) {
+             k.blur_columns_and_maps_held(rows.data(), mean.data(), square.data(), w.data(), img1.data(), img2.data(),
+                                          0.21f, border.data(), border_row, n, maps.data(), maps.data() + n,
+                                          maps.data() + 2 * n);
+             out.insert(out.end(), maps.begin(), maps.end());
+           }
+         }
+       }},
+      // The norm terms the score sums: each double is given as the bits of
+      // two floats. Row lengths cover whole tiles, a short last tile and the
+      // tails of the four-sample steps; maps hold zeros, small and large values.
+      {"ssimulacra2.tile_terms",
+       [](bool avx2, std::vector<float>& out) {
+         using namespace ssimulacra2_kernels;
+         const Kernels& k = avx2 ? avx2_kernels() : baseline_kernels();
+         std::mt19937 rng(9);
+         std::uniform_real_distribution<float> u(0.0f, 1.0f);
+         out.clear();
+         for (size_t n : {1, 3, 4, 6, 63, 64, 67, 130, 199}) {
+           std::vector<float> maps(3 * n);
+           for (float& v : maps) {
+             const float r = u(rng);
+             v = r < 0.2f ? 0.0f : r < 0.9f ? 0.01f * u(rng) : 3.0f * u(rng);
+           }
+           const float* rows[3] = {maps.data(), maps.data() + n, maps.data() + 2 * n};
+           std::vector<double> terms(6 * ((n + kTileColumns - 1) / kTileColumns), -1.0);
+           k.tile_terms(rows, n, terms.data());
+           const size_t at = out.size();
+           out.resize(at + 2 * terms.size());
+           std::memcpy(out.data() + at, terms.data(), terms.size() * sizeof(double));
          }
        }},
   };

@@ -29,9 +29,12 @@ TROVEX_AVX2 void blur_row_avx2(const float* in, const float* w, float* out, size
 
 TROVEX_AVX2 inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
-TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                    float offset, const float* border, float border_row, size_t n, float* ssim,
-                                    float* artifact, float* detail_lost) {
+template <bool kHeld>
+TROVEX_AVX2 inline void blur_columns_and_maps_body(const float* const* rows, const float* held_mean,
+                                                   const float* held_square, const float* w, const float* img1,
+                                                   const float* img2, float offset, const float* border,
+                                                   float border_row, size_t n, float* ssim, float* artifact,
+                                                   float* detail_lost) {
   __m256 wv[kTaps];
   for (int k = 0; k < kTaps; ++k) wv[k] = _mm256_set1_ps(w[k]);
   const __m256 c2 = _mm256_set1_ps(kC2);
@@ -45,6 +48,10 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
   for (; i + 8 <= n; i += 8) {
     __m256 q[5];
     for (int m = 0; m < 5; ++m) {
+      if (kHeld && (m == 0 || m == 2)) {
+        q[m] = _mm256_loadu_ps((m == 0 ? held_mean : held_square) + i);
+        continue;
+      }
       const float* const* r = rows + m * kTaps;
       __m256 acc = _mm256_mul_ps(wv[0], _mm256_loadu_ps(r[0] + i));
       for (int k = 1; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[k], _mm256_loadu_ps(r[k] + i)));
@@ -77,6 +84,10 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
   for (; i < n; ++i) {
     float q[5];
     for (int m = 0; m < 5; ++m) {
+      if (kHeld && (m == 0 || m == 2)) {
+        q[m] = (m == 0 ? held_mean : held_square)[i];
+        continue;
+      }
       const float* const* r = rows + m * kTaps;
       float acc = w[0] * r[0][i];
       for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
@@ -103,10 +114,59 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
   }
 }
 
+TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const float* w, const float* img1,
+                                            const float* img2, float offset, const float* border, float border_row,
+                                            size_t n, float* ssim, float* artifact, float* detail_lost) {
+  blur_columns_and_maps_body<false>(rows, nullptr, nullptr, w, img1, img2, offset, border, border_row, n, ssim,
+                                    artifact, detail_lost);
+}
+
+TROVEX_AVX2 void blur_columns_and_maps_held_avx2(const float* const* rows, const float* held_mean,
+                                                 const float* held_square, const float* w, const float* img1,
+                                                 const float* img2, float offset, const float* border, float border_row,
+                                                 size_t n, float* ssim, float* artifact, float* detail_lost) {
+  blur_columns_and_maps_body<true>(rows, held_mean, held_square, w, img1, img2, offset, border, border_row, n, ssim,
+                                   artifact, detail_lost);
+}
+
+// The four partial sums of a map in the four lanes of one register, the
+// three maps side by side.
+TROVEX_AVX2 void tile_terms_avx2(const float* const* maps, size_t n, double* out) {
+  for (size_t t0 = 0; t0 < n; t0 += kTileColumns, out += 6) {
+    const size_t count = n - t0 < kTileColumns ? n - t0 : kTileColumns;
+    const float* v[3] = {maps[0] + t0, maps[1] + t0, maps[2] + t0};
+    __m256d s1[3], s4[3];
+    for (int m = 0; m < 3; ++m) s1[m] = s4[m] = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      for (int m = 0; m < 3; ++m) {
+        const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(v[m] + i));
+        s1[m] = _mm256_add_pd(s1[m], d);
+        const __m256d d2 = _mm256_mul_pd(d, d);
+        s4[m] = _mm256_add_pd(s4[m], _mm256_mul_pd(d2, d2));
+      }
+    }
+    for (int m = 0; m < 3; ++m) {
+      alignas(32) double a1[4], a4[4];
+      _mm256_store_pd(a1, s1[m]);
+      _mm256_store_pd(a4, s4[m]);
+      for (size_t k = i, j = 0; k < count; ++k, ++j) {
+        const double d = v[m][k];
+        const double d2 = d * d;
+        a1[j] += d;
+        a4[j] += d2 * d2;
+      }
+      out[m * 2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+      out[m * 2 + 1] = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+    }
+  }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels kernels{blur_row_avx2, blur_columns_and_maps_avx2};
+  static const Kernels kernels{blur_row_avx2, blur_columns_and_maps_avx2, blur_columns_and_maps_held_avx2,
+                               tile_terms_avx2};
   return kernels;
 }
 

@@ -14,6 +14,8 @@ namespace trovex::ssimulacra2_kernels {
 // The blur's reach: its taps at offsets 5 and beyond are zero.
 inline constexpr int kRadius = 4;
 inline constexpr int kTaps = 2 * kRadius + 1;
+// Columns per tile of the norm terms.
+inline constexpr size_t kTileColumns = 64;
 // The SSIM constant of the structure term (there is no mean term constant:
 // the mean difference enters as 1 - (mu1 - mu2)^2).
 inline constexpr float kC2 = 0.0009f;
@@ -35,6 +37,21 @@ struct Kernels {
   void (*blur_columns_and_maps)(const float* const* rows, const float* w, const float* img1, const float* img2,
                                 float offset, const float* border, float border_row, size_t n, float* ssim,
                                 float* artifact, float* detail_lost);
+  // The same with the first image's blurred values held: held_mean[i] and
+  // held_square[i] take the place of the vertical blurs of quantities 0
+  // (img1) and 2 (img1^2), whose rows are not read. Given the values that
+  // blur gives, the maps are the same bits.
+  void (*blur_columns_and_maps_held)(const float* const* rows, const float* held_mean, const float* held_square,
+                                     const float* w, const float* img1, const float* img2, float offset,
+                                     const float* border, float border_row, size_t n, float* ssim,
+                                     float* artifact, float* detail_lost);
+  // Norm terms of one row of the three maps over n columns, cut into tiles
+  // of kTileColumns (the last one may be shorter): out[6 * t + 2 * m] is the
+  // sum of map m's samples of tile t and out[6 * t + 2 * m + 1] the sum of
+  // their fourth powers, in double. Each sum is built as four partial sums
+  // (sample i of the tile into sum i % 4, in column order), combined as
+  // (s0 + s1) + (s2 + s3).
+  void (*tile_terms)(const float* const* maps, size_t n, double* out);
 };
 
 const Kernels& baseline_kernels();

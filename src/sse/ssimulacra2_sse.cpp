@@ -2,6 +2,7 @@
 // multiply and add).
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "avx/ssimulacra2_avx2.h"
@@ -27,9 +28,11 @@ void blur_row_baseline(const float* in, const float* w, float* out, size_t n) {
 
 inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
-void blur_columns_and_maps_baseline(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                    float offset, const float* border, float border_row, size_t n, float* ssim,
-                                    float* artifact, float* detail_lost) {
+template <bool kHeld>
+inline void blur_columns_and_maps_body(const float* const* rows, const float* held_mean, const float* held_square,
+                                       const float* w, const float* img1, const float* img2, float offset,
+                                       const float* border, float border_row, size_t n, float* ssim, float* artifact,
+                                       float* detail_lost) {
   __m128 wv[kTaps];
   for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
   const __m128 c2 = _mm_set1_ps(kC2);
@@ -43,6 +46,10 @@ void blur_columns_and_maps_baseline(const float* const* rows, const float* w, co
   for (; i + 4 <= n; i += 4) {
     __m128 q[5];
     for (int m = 0; m < 5; ++m) {
+      if (kHeld && (m == 0 || m == 2)) {
+        q[m] = _mm_loadu_ps((m == 0 ? held_mean : held_square) + i);
+        continue;
+      }
       const float* const* r = rows + m * kTaps;
       __m128 acc = _mm_mul_ps(wv[0], _mm_loadu_ps(r[0] + i));
       for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(r[k] + i)));
@@ -75,6 +82,10 @@ void blur_columns_and_maps_baseline(const float* const* rows, const float* w, co
   for (; i < n; ++i) {
     float q[5];
     for (int m = 0; m < 5; ++m) {
+      if (kHeld && (m == 0 || m == 2)) {
+        q[m] = (m == 0 ? held_mean : held_square)[i];
+        continue;
+      }
       const float* const* r = rows + m * kTaps;
       float acc = w[0] * r[0][i];
       for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
@@ -101,10 +112,63 @@ void blur_columns_and_maps_baseline(const float* const* rows, const float* w, co
   }
 }
 
+void blur_columns_and_maps_baseline(const float* const* rows, const float* w, const float* img1, const float* img2,
+                                    float offset, const float* border, float border_row, size_t n, float* ssim,
+                                    float* artifact, float* detail_lost) {
+  blur_columns_and_maps_body<false>(rows, nullptr, nullptr, w, img1, img2, offset, border, border_row, n, ssim,
+                                    artifact, detail_lost);
+}
+
+void blur_columns_and_maps_held_baseline(const float* const* rows, const float* held_mean, const float* held_square,
+                                         const float* w, const float* img1, const float* img2, float offset,
+                                         const float* border, float border_row, size_t n, float* ssim, float* artifact,
+                                         float* detail_lost) {
+  blur_columns_and_maps_body<true>(rows, held_mean, held_square, w, img1, img2, offset, border, border_row, n, ssim,
+                                   artifact, detail_lost);
+}
+
+void tile_terms_baseline(const float* const* maps, size_t n, double* out) {
+  for (size_t t0 = 0; t0 < n; t0 += kTileColumns, out += 6) {
+    const size_t count = std::min(n - t0, kTileColumns);
+    for (int m = 0; m < 3; ++m) {
+      const float* v = maps[m] + t0;
+      // Partial sums 0-1 and 2-3 in two registers each.
+      __m128d s1_lo = _mm_setzero_pd(), s1_hi = _mm_setzero_pd();
+      __m128d s4_lo = _mm_setzero_pd(), s4_hi = _mm_setzero_pd();
+      size_t i = 0;
+      for (; i + 4 <= count; i += 4) {
+        const __m128 f = _mm_loadu_ps(v + i);
+        const __m128d lo = _mm_cvtps_pd(f);
+        const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        s1_lo = _mm_add_pd(s1_lo, lo);
+        s1_hi = _mm_add_pd(s1_hi, hi);
+        const __m128d lo2 = _mm_mul_pd(lo, lo);
+        const __m128d hi2 = _mm_mul_pd(hi, hi);
+        s4_lo = _mm_add_pd(s4_lo, _mm_mul_pd(lo2, lo2));
+        s4_hi = _mm_add_pd(s4_hi, _mm_mul_pd(hi2, hi2));
+      }
+      double s1[4], s4[4];
+      _mm_storeu_pd(s1, s1_lo);
+      _mm_storeu_pd(s1 + 2, s1_hi);
+      _mm_storeu_pd(s4, s4_lo);
+      _mm_storeu_pd(s4 + 2, s4_hi);
+      for (size_t j = 0; i < count; ++i, ++j) {
+        const double d = v[i];
+        const double d2 = d * d;
+        s1[j] += d;
+        s4[j] += d2 * d2;
+      }
+      out[m * 2] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+      out[m * 2 + 1] = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    }
+  }
+}
+
 }  // namespace
 
 const Kernels& baseline_kernels() {
-  static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline};
+  static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline, blur_columns_and_maps_held_baseline,
+                               tile_terms_baseline};
   return kernels;
 }
 
