@@ -82,6 +82,10 @@ double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch);
 // differences a[i] - b[i] (b within a), without a histogram of them.
 double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
 double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
+// The same when every count of a and b from position `end` (<= 128) on is
+// zero: only the first `end` positions are walked.
+double ans_sum_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch);
+double ans_difference_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch);
 
 // ---------------------------------------------------------------------------
 // Cluster value sampling
