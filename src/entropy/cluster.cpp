@@ -638,6 +638,28 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
     double proposal_removal = NaN;  // the costs the proposal was judged on
     double proposal_merge = NaN;
   };
+  // Histograms of equal counts price the same against every cluster: each
+  // takes the costs of the first of its kind (its twin) where both stand in
+  // the same place, and prices afresh only the rest.
+  std::vector<size_t> twin(n);
+  bool any_twin = false;
+  {
+    std::vector<size_t> by_counts;
+    for (size_t i = 0; i < n; ++i) {
+      twin[i] = i;
+      if (H[i].total != 0) by_counts.push_back(i);
+    }
+    std::sort(by_counts.begin(), by_counts.end(), [&](size_t x, size_t y) {
+      return H[x].counts != H[y].counts ? H[x].counts < H[y].counts : x < y;
+    });
+    for (size_t j = 1; j < by_counts.size(); ++j) {
+      const size_t i = by_counts[j], before = by_counts[j - 1];
+      if (H[i].counts == H[before].counts) {
+        twin[i] = twin[before];
+        any_twin = true;
+      }
+    }
+  }
   for (size_t pass = 1;; ++pass) {
     std::vector<size_t> changed_list;
     std::vector<int> changed_pos(k, -1);
@@ -647,14 +669,18 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         changed_list.push_back(c);
       }
     }
-    // P4
-    std::vector<MoveEval> ev = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+    // P4: `like` holds the evaluation of the histogram's twin, if it has one.
+    const auto evaluate = [&](size_t i, AnsHistogram& sc, const MoveEval* like) -> MoveEval {
       MoveEval e;
       if (H[i].total == 0) return e;
       const size_t c = st.assignment[i];
+      const size_t like_c = like != nullptr ? st.assignment[twin[i]] : k;
       double r;
       if (!changed[c] && !std::isnan(removal[i])) {
         r = removal[i];
+      } else if (like_c == c && !std::isnan(like->removal)) {
+        r = like->removal;
+        e.removal = r;
       } else {
         r = st.cluster_without_histogram(c, i, sc);
         e.removal = r;
@@ -662,7 +688,13 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
       e.fresh.resize(changed_list.size());
       for (size_t p = 0; p < changed_list.size(); ++p) {
         const size_t q = changed_list[p];
-        e.fresh[p] = q == c ? NaN : st.histogram_with_cluster(i, q, sc);
+        if (q == c) {
+          e.fresh[p] = NaN;
+        } else if (like != nullptr && q != like_c) {
+          e.fresh[p] = like->fresh[p];
+        } else {
+          e.fresh[p] = st.histogram_with_cluster(i, q, sc);
+        }
       }
       size_t best = c;
       double best_gain = 0.0;
@@ -690,7 +722,18 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         e.proposal_merge = best_merge;
       }
       return e;
+    };
+    std::vector<MoveEval> ev = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+      return twin[i] == i ? evaluate(i, sc, nullptr) : MoveEval();
     });
+    if (any_twin) {
+      std::vector<MoveEval> twins = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+        return twin[i] == i ? MoveEval() : evaluate(i, sc, &ev[twin[i]]);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        if (twin[i] != i) ev[i] = std::move(twins[i]);
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       if (H[i].total == 0) continue;
       if (!std::isnan(ev[i].removal)) removal[i] = ev[i].removal;
