@@ -121,14 +121,6 @@ double ans_difference_cost(const uint32_t* a, const uint32_t* b, size_t end, Ans
   return ans_counts_cost(difference, last_nonzero_plus_one(difference, end), total, scratch);
 }
 
-double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
-  return ans_sum_cost(a, b, ALPHABET_SIZE, scratch);
-}
-
-double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
-  return ans_difference_cost(a, b, ALPHABET_SIZE, scratch);
-}
-
 // ===========================================================================
 // Cluster value sampling
 
