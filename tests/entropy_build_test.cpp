@@ -713,7 +713,8 @@ size_t cluster_histograms_priced_afresh(std::vector<TokenHistogram>& H, std::vec
 TEST(AnsClustering, ReusedCostsAgreeWithPricingAfresh) {
   // Shapes that attract few or no other histograms (their seeds keep their
   // own counts through the assignment), near-copies that need several move
-  // passes, and a low cluster limit that forces moves between full clusters.
+  // passes, a low cluster limit that forces moves between full clusters, and
+  // exact copies that land in different clusters and move between them.
   struct Case {
     const char* name;
     size_t count, max_clusters, passes;
@@ -746,6 +747,12 @@ TEST(AnsClustering, ReusedCostsAgreeWithPricingAfresh) {
        [](size_t, std::mt19937& rng) { return random_hist(rng, 24, 400); }},
       {"one move pass", 120, 16, 1,
        [](size_t, std::mt19937& rng) { return random_hist(rng, 48, 900); }},
+      {"exact copies of few small shapes among random ones", 120, 8, 6,
+       [](size_t i, std::mt19937& rng) {
+         if (i % 3 != 0) return random_hist(rng, 32, 200);
+         std::mt19937 shape(100 + (i / 3) % 7);
+         return random_hist(shape, 32, 12);
+       }},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(77);

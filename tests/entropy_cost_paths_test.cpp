@@ -218,5 +218,49 @@ TEST(AnsCostPaths, PairCostsEqualTheCostOfTheFormedHistogram) {
   }
 }
 
+TEST(AnsCostPaths, PairCostsOverTheUsedPositionsEqualThoseOverAll) {
+  // The walk ends at the last position either operand uses (tight, where a
+  // walk one short would drop a count), or at a looser bound: nothing used,
+  // one operand empty, the other reaching the last symbol, equal ends, and
+  // random shapes of different lengths.
+  auto padded = [](std::vector<uint32_t> c) {
+    c.resize(ALPHABET_SIZE, 0);
+    return c;
+  };
+  auto used_end = [](const std::vector<uint32_t>& c) {
+    size_t e = c.size();
+    while (e > 0 && c[e - 1] == 0) --e;
+    return e;
+  };
+  std::vector<uint32_t> last_only(ALPHABET_SIZE, 0);
+  last_only[127] = 4;
+  std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> cases = {
+      {padded({}), padded({})},
+      {padded({}), padded({0, 0, 9})},
+      {padded({3, 0, 1}), padded({})},
+      {padded({1}), last_only},
+      {padded({5, 2, 7}), padded({1, 1, 1})},
+      {padded({0, 0, 0, 0, 0, 6}), padded({8, 8})},
+  };
+  std::mt19937 rng(29);
+  for (int round = 0; round < 300; ++round) cases.emplace_back(padded(random_counts(rng)), padded(random_counts(rng)));
+  AnsHistogram all_scratch, used_scratch;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<uint32_t>& a = cases[k].first;
+    const std::vector<uint32_t>& b = cases[k].second;
+    std::vector<uint32_t> sum(ALPHABET_SIZE);
+    for (size_t i = 0; i < ALPHABET_SIZE; ++i) sum[i] = a[i] + b[i];
+    const size_t tight = std::max(used_end(a), used_end(b));
+    for (const size_t end : {tight, std::min<size_t>(tight + 5, ALPHABET_SIZE)}) {
+      const double want_sum = ans_sum_cost(a.data(), b.data(), all_scratch);
+      ASSERT_EQ(ans_sum_cost(a.data(), b.data(), end, used_scratch), want_sum) << k << " " << end;
+      ASSERT_EQ(used_scratch, all_scratch) << k << " " << end;
+      const double want_difference = ans_difference_cost(sum.data(), b.data(), all_scratch);
+      ASSERT_EQ(ans_difference_cost(sum.data(), b.data(), end, used_scratch), want_difference) << k << " " << end;
+      ASSERT_EQ(used_scratch, all_scratch) << k << " " << end;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -472,20 +472,40 @@ struct AnsClusterer {
   std::vector<uint8_t> assignment;
   std::vector<size_t> seeds;  // the histogram each cluster was seeded from
   std::vector<uint8_t> as_seeded;  // 1: the cluster still holds just its seed's counts
+  // Every count from these positions on is zero: exact for the histograms,
+  // a bound for the clusters (a histogram leaving a cluster keeps it), so
+  // the cost sums walk only the positions that can be used.
+  std::vector<uint8_t> hist_end;
+  std::vector<uint8_t> cluster_end;
 
   double& cache(size_t i, size_t c) { return merge_cache[i * max_clusters + c]; }
+
+  // Cluster c plus (minus) histogram i, and cluster c plus cluster d.
+  double histogram_with_cluster(size_t i, size_t c, AnsHistogram& s) const {
+    return cost_of_sum(hist[i], clusters[c], std::max(hist_end[i], cluster_end[c]), s);
+  }
+  double cluster_without_histogram(size_t c, size_t i, AnsHistogram& s) const {
+    return cost_of_difference(clusters[c], hist[i], cluster_end[c], s);
+  }
+  double clusters_together(size_t c, size_t d, AnsHistogram& s) const {
+    return cost_of_sum(clusters[c], clusters[d], std::max(cluster_end[c], cluster_end[d]), s);
+  }
+  void add_to_cluster(size_t c, size_t i) {
+    add_histogram(clusters[c], hist[i]);
+    cluster_end[c] = std::max(cluster_end[c], hist_end[i]);
+  }
 
   static double cost_of(const TokenHistogram& h, AnsHistogram& s) {
     if (h.total == 0) return 0.0;
     return ans_histogram_cost(h.counts.data(), s);
   }
-  static double cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
+  static double cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, size_t end, AnsHistogram& s) {
     if (a.total + b.total == 0) return 0.0;
-    return ans_sum_cost(a.counts.data(), b.counts.data(), s);
+    return ans_sum_cost(a.counts.data(), b.counts.data(), end, s);
   }
-  static double cost_of_difference(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
+  static double cost_of_difference(const TokenHistogram& a, const TokenHistogram& b, size_t end, AnsHistogram& s) {
     if (a.total - b.total == 0) return 0.0;
-    return ans_difference_cost(a.counts.data(), b.counts.data(), s);
+    return ans_difference_cost(a.counts.data(), b.counts.data(), end, s);
   }
 
   // Runs fn(i, scratch) -> R for every histogram i and returns the results in
@@ -530,15 +550,15 @@ void seed_clusters(AnsClusterer& st, size_t s) {
   for (;;) {
     const size_t c = st.clusters.size();
     st.clusters.push_back(H[s]);
+    st.cluster_end.push_back(st.hist_end[s]);
     st.cluster_cost.push_back(st.cost[s]);
     st.seeds.push_back(s);
     st.dist[s] = 0.0;
-    const TokenHistogram& cl = st.clusters[c];
     const double cc = st.cluster_cost[c];
     // P2
     std::vector<SeedResult> r = st.per_histogram<SeedResult>([&](size_t i, AnsHistogram& sc) -> SeedResult {
       if (H[i].total == 0 || st.dist[i] == 0.0) return {0.0, NaN};
-      const double m = AnsClusterer::cost_of_sum(H[i], cl, sc);
+      const double m = st.histogram_with_cluster(i, c, sc);
       const double d = m - st.cost[i] - cc;
       return {d < st.dist[i] ? d : st.dist[i], m};
     });
@@ -570,7 +590,7 @@ void assign_to_clusters(AnsClusterer& st) {
     double best_v = INF;
     for (size_t c = 0; c < k; ++c) {
       double& m = st.merge_cache[i * st.max_clusters + c];  // row i belongs to this task alone
-      if (std::isnan(m)) m = AnsClusterer::cost_of_sum(H[i], st.clusters[c], sc);
+      if (std::isnan(m)) m = st.histogram_with_cluster(i, c, sc);
       const double v = m - st.cluster_cost[c];
       if (v < best_v) {
         best_v = v;
@@ -583,7 +603,8 @@ void assign_to_clusters(AnsClusterer& st) {
   // Rebuild. A cluster that drew no histogram but its seed keeps the seed's
   // counts, so its cost and the merge costs cached while seeding still hold.
   for (TokenHistogram& cl : st.clusters) cl = TokenHistogram();
-  for (size_t i = 0; i < st.n; ++i) add_histogram(st.clusters[st.assignment[i]], H[i]);
+  std::fill(st.cluster_end.begin(), st.cluster_end.end(), uint8_t(0));
+  for (size_t i = 0; i < st.n; ++i) st.add_to_cluster(st.assignment[i], i);
   st.as_seeded.assign(k, 0);
   for (size_t c = 0; c < k; ++c) {
     const TokenHistogram& seed = H[st.seeds[c]];
@@ -617,6 +638,28 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
     double proposal_removal = NaN;  // the costs the proposal was judged on
     double proposal_merge = NaN;
   };
+  // Histograms of equal counts price the same against every cluster: each
+  // takes the costs of the first of its kind (its twin) where both stand in
+  // the same place, and prices afresh only the rest.
+  std::vector<size_t> twin(n);
+  bool any_twin = false;
+  {
+    std::vector<size_t> by_counts;
+    for (size_t i = 0; i < n; ++i) {
+      twin[i] = i;
+      if (H[i].total != 0) by_counts.push_back(i);
+    }
+    std::sort(by_counts.begin(), by_counts.end(), [&](size_t x, size_t y) {
+      return H[x].counts != H[y].counts ? H[x].counts < H[y].counts : x < y;
+    });
+    for (size_t j = 1; j < by_counts.size(); ++j) {
+      const size_t i = by_counts[j], before = by_counts[j - 1];
+      if (H[i].counts == H[before].counts) {
+        twin[i] = twin[before];
+        any_twin = true;
+      }
+    }
+  }
   for (size_t pass = 1;; ++pass) {
     std::vector<size_t> changed_list;
     std::vector<int> changed_pos(k, -1);
@@ -626,22 +669,32 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         changed_list.push_back(c);
       }
     }
-    // P4
-    std::vector<MoveEval> ev = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+    // P4: `like` holds the evaluation of the histogram's twin, if it has one.
+    const auto evaluate = [&](size_t i, AnsHistogram& sc, const MoveEval* like) -> MoveEval {
       MoveEval e;
       if (H[i].total == 0) return e;
       const size_t c = st.assignment[i];
+      const size_t like_c = like != nullptr ? st.assignment[twin[i]] : k;
       double r;
       if (!changed[c] && !std::isnan(removal[i])) {
         r = removal[i];
+      } else if (like_c == c && !std::isnan(like->removal)) {
+        r = like->removal;
+        e.removal = r;
       } else {
-        r = AnsClusterer::cost_of_difference(st.clusters[c], H[i], sc);
+        r = st.cluster_without_histogram(c, i, sc);
         e.removal = r;
       }
       e.fresh.resize(changed_list.size());
       for (size_t p = 0; p < changed_list.size(); ++p) {
         const size_t q = changed_list[p];
-        e.fresh[p] = q == c ? NaN : AnsClusterer::cost_of_sum(H[i], st.clusters[q], sc);
+        if (q == c) {
+          e.fresh[p] = NaN;
+        } else if (like != nullptr && q != like_c) {
+          e.fresh[p] = like->fresh[p];
+        } else {
+          e.fresh[p] = st.histogram_with_cluster(i, q, sc);
+        }
       }
       size_t best = c;
       double best_gain = 0.0;
@@ -653,7 +706,7 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
           m = e.fresh[size_t(changed_pos[q])];
         } else {
           double& cached = st.merge_cache[i * st.max_clusters + q];  // row i belongs to this task alone
-          if (std::isnan(cached)) cached = AnsClusterer::cost_of_sum(H[i], st.clusters[q], sc);
+          if (std::isnan(cached)) cached = st.histogram_with_cluster(i, q, sc);
           m = cached;
         }
         const double g = (m - st.cluster_cost[q]) + (r - st.cluster_cost[c]);
@@ -669,7 +722,18 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         e.proposal_merge = best_merge;
       }
       return e;
+    };
+    std::vector<MoveEval> ev = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+      return twin[i] == i ? evaluate(i, sc, nullptr) : MoveEval();
     });
+    if (any_twin) {
+      std::vector<MoveEval> twins = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+        return twin[i] == i ? MoveEval() : evaluate(i, sc, &ev[twin[i]]);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        if (twin[i] != i) ev[i] = std::move(twins[i]);
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       if (H[i].total == 0) continue;
       if (!std::isnan(ev[i].removal)) removal[i] = ev[i].removal;
@@ -686,11 +750,11 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
       // saved more than 0.01); only a changed cluster is priced again.
       const bool as_judged = !changed[a] && !changed[b];
       const double r2 =
-          as_judged ? ev[i].proposal_removal : AnsClusterer::cost_of_difference(st.clusters[a], H[i], st.scratch);
-      const double m2 = as_judged ? ev[i].proposal_merge : AnsClusterer::cost_of_sum(st.clusters[b], H[i], st.scratch);
+          as_judged ? ev[i].proposal_removal : st.cluster_without_histogram(a, i, st.scratch);
+      const double m2 = as_judged ? ev[i].proposal_merge : st.histogram_with_cluster(i, b, st.scratch);
       if ((m2 - st.cluster_cost[b]) + (r2 - st.cluster_cost[a]) < -0.01) {
         subtract_histogram(st.clusters[a], H[i]);
-        add_histogram(st.clusters[b], H[i]);
+        st.add_to_cluster(b, i);
         st.cluster_cost[a] = r2;
         st.cluster_cost[b] = m2;
         st.assignment[i] = uint8_t(b);
@@ -734,7 +798,7 @@ void merge_clusters(AnsClusterer& st, bool include_map_cost) {
             const double ra = (a + b) / a, rb = (a + b) / b;
             S = (ra == 1.0 ? 0.0 : a * std::log2(ra)) + (rb == 1.0 ? 0.0 : b * std::log2(rb));
           }
-          v = AnsClusterer::cost_of_sum(st.clusters[i], st.clusters[j], st.scratch) - st.cluster_cost[i] -
+          v = st.clusters_together(i, j, st.scratch) - st.cluster_cost[i] -
               st.cluster_cost[j] - S;
         }
         if (v < best) {
@@ -747,6 +811,7 @@ void merge_clusters(AnsClusterer& st, bool include_map_cost) {
     }
     if (!found) break;
     add_histogram(st.clusters[bi], st.clusters[bj]);
+    st.cluster_end[bi] = std::max(st.cluster_end[bi], st.cluster_end[bj]);
     st.cluster_cost[bi] = AnsClusterer::cost_of(st.clusters[bi], st.scratch);
     contexts[bi] += contexts[bj];
     active[bj] = 0;
@@ -804,6 +869,12 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
 
   // P1: costs.
   st.cost = st.per_histogram<double>([&](size_t i, AnsHistogram& s) { return AnsClusterer::cost_of(H[i], s); });
+  st.hist_end.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t end = ALPHABET_SIZE;
+    while (end > 0 && H[i].counts[end - 1] == 0) --end;
+    st.hist_end[i] = uint8_t(end);
+  }
 
   st.dist.assign(n, DBL_LARGEST);
   size_t s = 0;

@@ -96,25 +96,29 @@ double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
 }
 
 // The sum (difference) is formed on the stack with its total, which the
-// normalisation would otherwise count again.
-double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+// normalisation would otherwise count again. Positions from `end` on are
+// zero in both operands, hence in the result, and stay unwritten: nothing
+// reads past the last used position.
+double ans_sum_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch) {
+  TROVEX_CHECK(end <= ALPHABET_SIZE, "the used positions lie within the alphabet");
   alignas(32) uint32_t sum[ALPHABET_SIZE];
   uint64_t total = 0;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+  for (size_t i = 0; i < end; ++i) {
     sum[i] = a[i] + b[i];
     total += sum[i];
   }
-  return ans_counts_cost(sum, last_nonzero_plus_one(sum, ALPHABET_SIZE), total, scratch);
+  return ans_counts_cost(sum, last_nonzero_plus_one(sum, end), total, scratch);
 }
 
-double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+double ans_difference_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch) {
+  TROVEX_CHECK(end <= ALPHABET_SIZE, "the used positions lie within the alphabet");
   alignas(32) uint32_t difference[ALPHABET_SIZE];
   uint64_t total = 0;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+  for (size_t i = 0; i < end; ++i) {
     difference[i] = a[i] - b[i];
     total += difference[i];
   }
-  return ans_counts_cost(difference, last_nonzero_plus_one(difference, ALPHABET_SIZE), total, scratch);
+  return ans_counts_cost(difference, last_nonzero_plus_one(difference, end), total, scratch);
 }
 
 // ===========================================================================

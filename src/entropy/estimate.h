@@ -78,10 +78,18 @@ const std::vector<FlatHistogramCost>& build_flat_histogram_costs();
 // normalisation and the flat histogram, each with its header. Leaves the
 // normalisation (method 12) in `scratch`.
 double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch);
-// ans_histogram_cost of the 128 element-wise sums a[i] + b[i] and of the
-// differences a[i] - b[i] (b within a), without a histogram of them.
-double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
-double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
+// ans_histogram_cost of the element-wise sums a[i] + b[i] and of the
+// differences a[i] - b[i] (b within a), without a histogram of them. Every
+// count of a and b from position `end` (<= 128) on is zero, and only the
+// positions before it are walked; the forms without `end` walk all 128.
+double ans_sum_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch);
+double ans_difference_cost(const uint32_t* a, const uint32_t* b, size_t end, AnsHistogram& scratch);
+inline double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+  return ans_sum_cost(a, b, ALPHABET_SIZE, scratch);
+}
+inline double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+  return ans_difference_cost(a, b, ALPHABET_SIZE, scratch);
+}
 
 // ---------------------------------------------------------------------------
 // Cluster value sampling
