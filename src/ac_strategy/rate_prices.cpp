@@ -528,19 +528,30 @@ inline __attribute__((always_inline)) PricedChannel price_channel(
   return out;
 }
 
+// The entry of a shape of a b blocks (null when the shape is not priced),
+// and the thread's buffer of levels a pricing fills.
+const RatePriceEntry* priced_entry(const RatePrices& prices, uint8_t code, uint64_t a, uint64_t b) {
+  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
+  const std::optional<RatePriceEntry>& entry = prices.entries[code];
+  if (!entry) return nullptr;
+  TROVEX_CHECK(64 * a * b <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
+  return &*entry;
+}
+std::vector<int32_t>& pricing_levels() {
+  thread_local std::vector<int32_t> levels;
+  if (levels.size() < 4096) levels.assign(4096, 0);
+  return levels;
+}
+
 }  // namespace
 
 PricedChannel rate_price_channel(const RatePrices& prices, const LossySettings& settings, uint8_t code,
                                  const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
                                  float distance, const QuantMatrixSet* matrices, uint32_t c) {
-  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
   TROVEX_CHECK(c < 3, "index out of bounds: rate price channel");
-  const std::optional<RatePriceEntry>& entry = prices.entries[code];
-  if (!entry) return {};
-  const uint64_t n = 64 * a * b;
-  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
-  thread_local std::vector<int32_t> levels;
-  if (levels.size() < 4096) levels.assign(4096, 0);
+  const RatePriceEntry* entry = priced_entry(prices, code, a, b);
+  if (entry == nullptr) return {};
+  std::vector<int32_t>& levels = pricing_levels();
   return price_channel(*entry, block_bit(prices, qac), levels.data(), levels.size(), settings, code, coefficients, a,
                        b, qac, qm_mult_x, distance, matrices, c);
 }
@@ -559,13 +570,9 @@ float rate_price_bits_floor(const RatePrices& prices, uint8_t code, float qac, f
 PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
                            float distance, const QuantMatrixSet* matrices) {
-  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
-  const std::optional<RatePriceEntry>& entry = prices.entries[code];
-  if (!entry) return {};
-  const uint64_t n = 64 * a * b;
-  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
-  thread_local std::vector<int32_t> levels;
-  if (levels.size() < 4096) levels.assign(4096, 0);
+  const RatePriceEntry* entry = priced_entry(prices, code, a, b);
+  if (entry == nullptr) return {};
+  std::vector<int32_t>& levels = pricing_levels();
   const uint32_t bit = block_bit(prices, qac);
   std::array<float, 3> e{}, bits{};
   for (uint32_t c = 0; c < 3; ++c) {
