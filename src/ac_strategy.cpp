@@ -450,6 +450,11 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
       // a candidate that passes the limit on that bound passes it on its
       // bits too, and its chroma is not priced.
       const RatePrices& prices = *scratch.prices;
+      // The luma at its own rate floor comes first: a candidate that passes
+      // the limit on that is not priced at all.
+      const float low = rate_price_bits_floor(
+          prices, code, qac, distance, prices.entries[code]->rate_floor[1][rate_price_block_bit(prices, qac)]);
+      if ((extra_bits + low) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), low};
       const float* coefficients = scratch.coefficients.data();
       const float luma_bits = rate_price_channel(prices, settings, code, coefficients, shape.columns, shape.rows,
                                                  qac, qm_mult_x, distance, scratch.matrices, 1)
