@@ -316,6 +316,50 @@ CandidateCost block_strategy_cost_after_luma(const LossySettings& settings, Stra
   return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
 }
 
+std::optional<CandidateCost> block_strategy_cost_below(const LossySettings& settings, StrategyScratch& scratch,
+                                                       uint8_t code, const Image3& image, uint64_t x, uint64_t y,
+                                                       float qac, float qm_mult_x, float extra_bits, float distance,
+                                                       const CflFactors& cfl, float scale, float beat) {
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  if (!priced) {
+    const LumaCostPart part = block_strategy_luma_part(settings, scratch, code, image, x, y, qac, extra_bits, distance);
+    TROVEX_CHECK(part.valid, "a luma part of an unpriced code");
+    if (!(scale * part.bound < beat)) return std::nullopt;
+    return block_strategy_cost_after_luma(settings, scratch, code, image, x, y, qac, qm_mult_x, extra_bits, distance,
+                                          cfl, part);
+  }
+  // transform_and_correct and rate_price_cost with the luma first: the
+  // chroma correction leaves the luma as it is, and each channel is priced
+  // on its own.
+  const RatePrices& prices = *scratch.prices;
+  const LowestFrequencyShape shape = transform_luma(settings, scratch, code, image, x, y);
+  const uint64_t a = shape.columns, b = shape.rows;
+  float* coefficients = scratch.coefficients.data();
+  std::array<PricedChannel, 3> r;
+  r[1] = rate_price_channel(prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance, scratch.matrices, 1);
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  {
+    const float distortion =
+        ((0.0f * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) + r[1].squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+        0.0f * STRATEGY_CHANNEL_WEIGHTS[2];
+    const float bits = rate_price_bits_floor(prices, code, qac, distance, r[1].bits);
+    const float bound = fraction * distortion + (extra_bits + bits) * STRATEGY_RATE_LAMBDA;
+    if (!(scale * bound < beat)) return std::nullopt;
+  }
+  transform_chroma(settings, scratch, code, image, x, y, cfl, shape);
+  correct_chroma_for_luma_error(settings, coefficients, scratch.error.data(), code, a, b, qac, distance, cfl.fx, cfl.fb,
+                                scratch.matrices);
+  for (const uint32_t c : {0u, 2u}) {
+    r[c] =
+        rate_price_channel(prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance, scratch.matrices, c);
+  }
+  const float distortion = ((r[0].squared_error * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) +
+                            r[1].squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+                           r[2].squared_error * STRATEGY_CHANNEL_WEIGHTS[2];
+  const float bits = rate_price_bits(prices, code, distance, {r[0].bits, r[1].bits, r[2].bits});
+  return CandidateCost{fraction * distortion + (extra_bits + bits) * STRATEGY_RATE_LAMBDA, bits};
+}
+
 float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
                           uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance, const CflFactors& cfl) {
   TROVEX_CHECK(code == 14 || code == 15 || code == 16, "internal error: entered unreachable code");
@@ -406,6 +450,11 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
       // a candidate that passes the limit on that bound passes it on its
       // bits too, and its chroma is not priced.
       const RatePrices& prices = *scratch.prices;
+      // The luma at its own rate floor comes first: a candidate that passes
+      // the limit on that is not priced at all.
+      const float low = rate_price_bits_floor(
+          prices, code, qac, distance, prices.entries[code]->rate_floor[1][rate_price_block_bit(prices, qac)]);
+      if ((extra_bits + low) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), low};
       const float* coefficients = scratch.coefficients.data();
       const float luma_bits = rate_price_channel(prices, settings, code, coefficients, shape.columns, shape.rows,
                                                  qac, qm_mult_x, distance, scratch.matrices, 1)

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -130,6 +131,21 @@ CandidateCost block_strategy_cost_after_luma(const LossySettings& settings, Stra
                                              const Image3& image, uint64_t x, uint64_t y, float qac,
                                              float qm_mult_x, float extra_bits, float distance,
                                              const CflFactors& cfl, const LumaCostPart& part);
+
+// block_strategy_cost_with_overhead with the same arguments where its cost
+// times `scale` (positive) can still come out strictly below `beat`; where
+// it cannot, nothing (and the chroma is not measured). The luma is measured
+// first and bounds the cost from below: the other channels' error taken as
+// zero and, where the scratch's prices price the code, their bits at the
+// prices' floors (zero bits otherwise). Every step of the bound rounds the
+// way the full cost does, so the bound never exceeds the cost; a bound that
+// is not a number comes with a cost that is not one either, which no
+// comparison finds below anything. A measured cost is the full one, bit for
+// bit.
+std::optional<CandidateCost> block_strategy_cost_below(const LossySettings& settings, StrategyScratch& scratch,
+                                                       uint8_t code, const Image3& image, uint64_t x, uint64_t y,
+                                                       float qac, float qm_mult_x, float extra_bits, float distance,
+                                                       const CflFactors& cfl, float scale, float beat);
 
 // The same with 4 extra bits, for the 64-pixel shapes (codes 14, 15, 16)
 // only; any other code is an internal error.

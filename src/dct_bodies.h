@@ -277,10 +277,21 @@ void forward_afv(const BlockView* view, float* out) {
       a[4 * vv + uu] = p(4 * fx + u, 4 * fy + v);
     }
   }
-  float A[16] = {};
+  // A[j] = sum over i of basis(i, j) a[i], i in order from 0: the lanes
+  // run over j, so each output keeps its sum's order.
+  using V = typename L::V;
+  constexpr size_t NV = 16 / L::LANES;
+  static_assert(NV * L::LANES == 16, "the lanes divide a row of the basis");
+  V acc[NV];
+  for (size_t v = 0; v < NV; ++v) acc[v] = L::splat(0.0f);
   for (int i = 0; i < 16; ++i) {
-    for (int j = 0; j < 16; ++j) A[j] += AFV_BASIS[16 * i + j] * a[i];
+    const V ai = L::splat(a[i]);
+    for (size_t v = 0; v < NV; ++v) {
+      acc[v] = L::add(acc[v], L::mul(L::load(AFV_BASIS + 16 * i + L::LANES * v), ai));
+    }
   }
+  float A[16];
+  for (size_t v = 0; v < NV; ++v) L::store(A + L::LANES * v, acc[v]);
   // 4x4 DCT of the quarter beside the corner: rows, then columns.
   float q[16], D[16];  // D[4 ky + kx]
   for (int y = 0; y < 4; ++y) {

@@ -1476,6 +1476,68 @@ TEST(RatePrices, LumaBitsLimitDecidesAsTheWholeBits) {
   EXPECT_GT(floored, 0);
 }
 
+// The 8x8-class alternatives are measured only while they can still beat
+// the mark: where the cost is measured it must be the whole cost bit for
+// bit, and a candidate may be left unmeasured only where its cost times the
+// factor is not strictly below the mark. Just above that product it must be
+// measured (a bound above the cost would drop it there). With the group's
+// prices (luma priced, X and B at their floors) and without, inside the
+// picture and partly outside it, on busy chroma and on flat chroma (whose
+// bits sit at the floors).
+TEST(CandidateCost, BoundedCostIsTheWholeCostOrCannotBeatTheMark) {
+  SettingsFixture f(SpeedTier::Fast, 1.0f);
+  const Image3 img = random_image(128, 128, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  QuantField field(16, 16, 7);
+  const CflMaps cfl_maps = new_cfl_maps(16, 16);
+  AcStrategyMap trial(16, 16);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *worker, img, 0, 0, field, cfl_maps, &trial, 0.05f, 1.0f, 1.0f, 1);
+  Image3 flat = random_image(124, 124, 9, 0.2f);
+  for (const size_t c : {size_t{0}, size_t{2}}) {
+    for (uint64_t y = 0; y < 124; ++y) std::fill_n(flat.plane(c).row_f32(y), 124, 0.025f);
+  }
+  struct Case {
+    uint8_t code;
+    uint64_t x, y;
+    float qac, scale;
+  };
+  const Case cases[] = {{17, 32, 16, 0.35f, 1.1f}, {18, 120, 64, 0.08f, 1.2f}, {0, 64, 32, 0.35f, 1.0f},
+                        {5, 40, 8, 0.35f, 1.33f},  {6, 120, 120, 0.2f, 1.09f}, {10, 8, 72, 0.08f, 1.2f},
+                        {13, 96, 24, 0.35f, 1.2f}};
+  int left = 0;  // candidates left unmeasured below their cost
+  for (const int run : {0, 1, 2, 3}) {
+    const bool flat_chroma = run % 2 == 1, priced = run >= 2;
+    const Image3& picture = flat_chroma ? flat : img;
+    const CflFactors cfl = flat_chroma ? CflFactors{0.0f, 0.0f, 0.0f} : CflFactors{0.1f, 0.0f, 0.8f};
+    StrategyScratch scratch;
+    scratch.prices = priced ? prices.get() : nullptr;
+    for (const Case& c : cases) {
+      SCOPED_TRACE("code " + std::to_string(c.code) + (flat_chroma ? " flat" : "") + (priced ? " priced" : ""));
+      if (priced) {
+        ASSERT_TRUE(prices->entries[c.code].has_value());
+      }
+      const CandidateCost whole = block_strategy_cost_with_overhead(*f.settings, scratch, c.code, picture, c.x, c.y,
+                                                                    c.qac, 1.25f, 0.0f, 1.0f, cfl);
+      const float mark = c.scale * whole.cost;
+      ASSERT_TRUE(std::isfinite(mark));
+      for (const float beat : {0.0f, 0.9f * mark, std::nextafter(mark, 0.0f), mark, std::nextafter(mark, INF),
+                               1.1f * mark, INF}) {
+        const std::optional<CandidateCost> r = block_strategy_cost_below(
+            *f.settings, scratch, c.code, picture, c.x, c.y, c.qac, 1.25f, 0.0f, 1.0f, cfl, c.scale, beat);
+        if (r.has_value()) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(r->cost), std::bit_cast<uint32_t>(whole.cost)) << beat;
+          EXPECT_EQ(std::bit_cast<uint32_t>(r->bits), std::bit_cast<uint32_t>(whole.bits)) << beat;
+        } else {
+          EXPECT_FALSE(mark < beat) << beat;
+          if (beat > 0.0f) ++left;
+        }
+      }
+    }
+  }
+  EXPECT_GT(left, 0);
+}
+
 // ---------------------------------------------------------------------------
 // 8x8-class alternatives
 

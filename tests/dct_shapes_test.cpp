@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "check.h"
 #include "dct.h"
+#include "dct_bodies.h"
 #include "image.h"
 #include "kernel_test_support.h"
 #include "kernels.h"
@@ -323,6 +325,43 @@ TEST(Afv, BothFormsGiveIdenticalBitsAndTheInverseUndoesThem) {
     std::vector<float> back(64);
     inverse_dct_for_strategy(&refs.inverse, static_cast<uint8_t>(10 + k), results[0].data(), 64, back.data(), 64);
     for (int i = 0; i < 64; ++i) EXPECT_NEAR(back[i], p[i], 1e-4) << k << " " << i;
+  }
+}
+
+// The corner's basis products (the even rows and columns of the output but
+// the mean) must be each product summed one corner sample after the other,
+// from the first: the quantised levels depend on their last bit. Samples of
+// mixed signs and far apart in size, where another order of the sum, a
+// fused step or a lost negative zero shows, and a corner of zeros.
+TEST(Afv, CornerProductsAreTheSumsInSampleOrder) {
+  std::mt19937 rng(48);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<std::vector<float>> blocks;
+  std::vector<float> mixed(64);
+  for (size_t i = 0; i < 64; ++i) mixed[i] = u(rng) * (i % 3 == 0 ? 1e6f : i % 3 == 1 ? 1.0f : 1e-6f);
+  blocks.push_back(mixed);
+  std::vector<float> signed_zeros(64, -0.0f);
+  for (size_t i = 0; i < 64; i += 5) signed_zeros[i] = u(rng);
+  blocks.push_back(signed_zeros);
+  blocks.push_back(random_samples(rng, 64, -300, 300));
+  for (const DctShapeKernels* f : forms()) {
+    for (int k = 0; k < 4; ++k) {
+      const int fx = k % 2, fy = k / 2;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        const std::vector<float>& p = blocks[b];
+        float a[16];
+        for (int v = 0; v < 4; ++v) {
+          for (int x = 0; x < 4; ++x) a[4 * (fy ? 3 - v : v) + (fx ? 3 - x : x)] = p[(4 * fy + v) * 8 + 4 * fx + x];
+        }
+        const auto out = run(f->afv[k], p, 8, 64);
+        for (int j = 1; j < 16; ++j) {
+          float want = 0.0f;
+          for (int i = 0; i < 16; ++i) want = want + dct_bodies::AFV_BASIS[16 * i + j] * a[i];
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[16 * (j / 4) + 2 * (j % 4)]), std::bit_cast<uint32_t>(want))
+              << "variant " << k << " block " << b << " product " << j;
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
@@ -49,6 +50,20 @@ float priced_cost(const LeafFirstParams& p, SelectionBand& band, uint8_t code, u
     band.priced_bits.push_back({static_cast<uint32_t>(code | (bx << 5) | (by << 13)), qac, cfl.fx, cfl.fb, c.bits});
   }
   return c.cost;
+}
+
+// priced_cost times `scale` where that can come out strictly below `beat`
+// (block_strategy_cost_below), +infinity where it cannot.
+float priced_cost_below(const LeafFirstParams& p, SelectionBand& band, uint8_t code, uint64_t bx, uint64_t by,
+                        float qac, float extra_bits, const CflFactors& cfl, float scale, float beat) {
+  const std::optional<CandidateCost> c =
+      block_strategy_cost_below(*p.settings, band.scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by, qac, p.weight,
+                                extra_bits, p.distance, cfl, scale, beat);
+  if (!c) return INF;
+  if (band.scratch.prices != nullptr && band.scratch.prices->entries.at(code).has_value()) {
+    band.priced_bits.push_back({static_cast<uint32_t>(code | (bx << 5) | (by << 13)), qac, cfl.fx, cfl.fb, c->bits});
+  }
+  return scale * c->cost;
 }
 
 float cost_at(const LeafFirstParams& p, SelectionBand& band, uint8_t code, uint64_t bx, uint64_t by, float qac,
@@ -360,28 +375,38 @@ SmallTransformOptions small_transform_options(const LeafFirstParams& p, Selectio
   const auto eval = [&](uint8_t code) { return priced_cost(p, band, code, bx, by, q, extra_bits, cfl); };
   const float d = p.distance;
   const float c0 = dct8_given ? dct8_cost : eval(0);
-  float c17 = INF, c18 = INF;
-  if (try_flat) {
-    c17 = eval(17);
-    c18 = eval(18);
-  }
-  std::array<float, 7> split{INF, INF, INF, INF, INF, INF, INF};
-  if (try_split) {
-    split[0] = 1.33f * eval(5);
-    split[1] = 1.09f * eval(6);
-    split[2] = 1.09f * eval(7);
-  }
-  if (try_split || d <= 2.0f) {
-    for (uint8_t k = 0; k < 4; ++k) split[3 + k] = factor * eval(static_cast<uint8_t>(10 + k));
-  }
+  float f17 = 1.3034428f, f18 = 1.1875f;
   if (d < 5.0f) {
     const float t = 0.2f * (5.0f - d);
     const float u = std::clamp(d / 1.75f, 0.0f, 1.0f) * 0.4f * (t * t);
-    c17 *= 1.3034428f - u;
-    c18 *= 1.1875f - u;
-  } else {
-    c17 *= 1.3034428f;
-    c18 *= 1.1875f;
+    f17 = 1.3034428f - u;
+    f18 = 1.1875f - u;
+  }
+  // A flat option counts only strictly below the 8x8 cost (and the other
+  // one only above the first): one that cannot come out below it stays at
+  // +infinity, which leaves both options as they would be.
+  float c17 = INF, c18 = INF;
+  if (try_flat) {
+    c17 = priced_cost_below(p, band, 17, bx, by, q, extra_bits, cfl, f17, c0);
+    c18 = priced_cost_below(p, band, 18, bx, by, q, extra_bits, cfl, f18, c0);
+  }
+  std::array<float, 7> split{INF, INF, INF, INF, INF, INF, INF};
+  // The choice below keeps the first of the cheapest splits, so a split
+  // that cannot come out strictly below the ones before it is never chosen:
+  // such a split stays at +infinity, its chroma not measured. `lead` follows
+  // the choice as the splits come.
+  size_t lead = 0;
+  const auto bounded = [&](size_t k, uint8_t code, float scale) {
+    split[k] = priced_cost_below(p, band, code, bx, by, q, extra_bits, cfl, scale, split[lead]);
+    if (split[k] < split[lead]) lead = k;
+  };
+  if (try_split) {
+    split[0] = 1.33f * eval(5);
+    bounded(1, 6, 1.09f);
+    bounded(2, 7, 1.09f);
+  }
+  if (try_split || d <= 2.0f) {
+    for (uint8_t k = 0; k < 4; ++k) bounded(3 + k, static_cast<uint8_t>(10 + k), factor);
   }
   static constexpr std::array<uint8_t, 7> SPLIT_CODES = {5, 6, 7, 10, 11, 12, 13};
   SmallTransformOptions o;
