@@ -111,6 +111,68 @@ void add_cfl_candidate(CflCandidateSet& set, int32_t value) {
   set.values[set.count++] = v;
 }
 
+std::span<const float> price_cfl_candidates(CflCandidateCostsKernel costs, std::span<const float> p,
+                                            std::span<const float> q, uint32_t count, float distortion_weight,
+                                            float lambda, float bias_one, float bias_num, CflPricing& w) {
+  TROVEX_CHECK(count <= w.factors.size(), "room for every candidate factor");
+  std::fill(w.prices.begin(), w.prices.begin() + count, 0.0f);
+  uint32_t seeds = 0;
+  for (uint32_t i = 0; i < count; ++i) seeds += w.seed[i] ? 1 : 0;
+  // Every value's cost is at least 0 only for weights of at least 0.
+  if (!(distortion_weight >= 0.0f && lambda >= 0.0f) || seeds == 0 || seeds == count) {
+    costs(p, q, std::span<const float>(w.factors).first(count), distortion_weight, lambda, bias_one, bias_num,
+          w.prices.data());
+    return std::span<const float>(w.prices).first(count);
+  }
+  std::array<uint32_t, 28> index;
+  std::array<float, 28> factors, totals;
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (w.seed[i]) {
+      index[live] = i;
+      factors[live] = w.factors[i];
+      totals[live++] = 0.0f;
+    }
+  }
+  costs(p, q, std::span<const float>(factors).first(live), distortion_weight, lambda, bias_one, bias_num,
+        totals.data());
+  float bound = std::numeric_limits<float>::infinity();
+  for (uint32_t j = 0; j < live; ++j) {
+    w.prices[index[j]] = totals[j];
+    const float total = totals[j] + w.signalling[index[j]];
+    if (total < bound) bound = total;
+  }
+  live = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!w.seed[i]) {
+      index[live] = i;
+      factors[live] = w.factors[i];
+      totals[live++] = 0.0f;
+    }
+  }
+  const size_t n = std::min(p.size(), q.size());
+  for (size_t at = 0; at < n && live > 0;) {
+    const size_t len = std::min(CFL_PRICING_PIECE, n - at);
+    costs(p.subspan(at, len), q.subspan(at, len), std::span<const float>(factors).first(live), distortion_weight,
+          lambda, bias_one, bias_num, totals.data());
+    at += len;
+    if (at == n) break;
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < live; ++j) {
+      if (totals[j] + w.signalling[index[j]] > bound) {
+        w.prices[index[j]] = std::numeric_limits<float>::infinity();
+        continue;
+      }
+      index[kept] = index[j];
+      factors[kept] = factors[j];
+      totals[kept++] = totals[j];
+    }
+    live = kept;
+  }
+  for (uint32_t j = 0; j < live; ++j) w.prices[index[j]] = totals[j];
+  return std::span<const float>(w.prices).first(count);
+}
+
 int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostsKernel costs, std::span<const float> p,
                                std::span<const float> q, float bias_one, float bias_num, float distortion_weight,
                                float lambda, float base, float colour_factor, int32_t predicted, bool use_previous,
@@ -144,13 +206,23 @@ int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostsKernel cos
   float best = std::numeric_limits<float>::max();
   int32_t result = 0;
   const float inv = 1.0f / colour_factor;
-  std::array<float, std::tuple_size_v<decltype(set.values)>> factors, prices;
-  for (uint32_t i = 0; i < set.count; ++i) factors[i] = static_cast<float>(set.values[i]) * inv + base;
-  costs(p, q, std::span<const float>(factors).first(set.count), distortion_weight, lambda, bias_one, bias_num,
-        prices.data());
+  CflPricing pricing;
+  for (uint32_t i = 0; i < set.count; ++i) {
+    pricing.factors[i] = static_cast<float>(set.values[i]) * inv + base;
+    pricing.signalling[i] = lambda * signalling_cost(std::abs(set.values[i] - predicted));
+  }
+  // The estimate, its neighbours and the prediction are priced whole first.
+  for (const int32_t v : {estimate, estimate - 1, estimate + 1, predicted}) {
+    const int32_t c = std::clamp(v, -128, 127);
+    for (uint32_t i = 0; i < set.count; ++i) {
+      if (set.values[i] == c) pricing.seed[i] = true;
+    }
+  }
+  const std::span<const float> prices =
+      price_cfl_candidates(costs, p, q, set.count, distortion_weight, lambda, bias_one, bias_num, pricing);
   for (uint32_t i = 0; i < set.count; ++i) {
     const int32_t c = set.values[i];
-    const float total = prices[i] + lambda * signalling_cost(std::abs(c - predicted));
+    const float total = prices[i] + pricing.signalling[i];
     if (total < best) {
       best = total;
       result = c;

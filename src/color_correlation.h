@@ -65,6 +65,28 @@ struct CflCandidateSet {
 // Clamps to -128..127 and appends unless already present.
 void add_cfl_candidate(CflCandidateSet& set, int32_t value);
 
+// The candidates' factors and signalling prices (lambda times the bits of
+// the factor's distance from its prediction), which of them are priced whole
+// first, and their prices.
+struct CflPricing {
+  std::array<float, 28> factors{}, signalling{}, prices{};
+  std::array<bool, 28> seed{};
+};
+// The pieces of products the unseeded candidates are priced by.
+inline constexpr size_t CFL_PRICING_PIECE = 256;
+
+// Prices the first `count` candidates of w over the products p and q. The
+// seeds are priced whole; every other candidate piece by piece, and one whose
+// running price plus its signalling already exceeds the cheapest seed's
+// total gets +inf and is priced no further. Each value costs at least 0 and a
+// running price only grows as values are added, so a candidate left at +inf
+// would have cost more than that seed: the cheapest candidate (the first of
+// equal ones) is the one the whole prices give. Every other price is the
+// whole price, bit for bit.
+std::span<const float> price_cfl_candidates(CflCandidateCostsKernel costs, std::span<const float> p,
+                                            std::span<const float> q, uint32_t count, float distortion_weight,
+                                            float lambda, float bias_one, float bias_num, CflPricing& w);
+
 // The factor (-128..127) with the lowest price over the luma products p and
 // chroma products q; ties keep the earlier candidate.
 int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostsKernel costs, std::span<const float> p,

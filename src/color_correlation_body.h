@@ -112,12 +112,17 @@ static TROVEX_CFL_INLINE float value_cost(float m, float dw, float lambda, float
   return std::min(zero_cost, coded);
 }
 
-static TROVEX_CFL_INLINE float candidate_cost(std::span<const float> p, std::span<const float> q, float factor,
-                                              float dw, float lambda, float bias_one, float bias_num) {
+// The costs of the values of p and q added onto total in index order.
+static TROVEX_CFL_INLINE float add_candidate_cost(std::span<const float> p, std::span<const float> q, float factor,
+                                                  float dw, float lambda, float bias_one, float bias_num, float total) {
   const size_t n = std::min(p.size(), q.size());
-  float total = 0.0f;
   for (size_t i = 0; i < n; ++i) total += value_cost(q[i] - factor * p[i], dw, lambda, bias_one, bias_num);
   return total;
+}
+
+static TROVEX_CFL_INLINE float candidate_cost(std::span<const float> p, std::span<const float> q, float factor,
+                                              float dw, float lambda, float bias_one, float bias_num) {
+  return add_candidate_cost(p, q, factor, dw, lambda, bias_one, bias_num, 0.0f);
 }
 
 static TROVEX_CFL_INLINE void factor_histogram(std::span<const int32_t> num, std::span<const int32_t> den,

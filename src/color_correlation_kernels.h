@@ -62,9 +62,11 @@ using CflFitSumsKernel = CflFitSums (*)(std::span<const float> p, std::span<cons
 // value the cheaper of zeroing it and coding its rounded level.
 using CflCandidateCostKernel = float (*)(std::span<const float> p, std::span<const float> q, float factor,
                                          float distortion_weight, float lambda, float bias_one, float bias_num);
-// The candidate cost of every factor of `factors` over one set of products:
-// out[j] is, bit for bit, the single-factor kernel's cost of factors[j].
-// out holds at least factors.size() values.
+// The candidate costs of every factor of `factors` over one set of products,
+// added value by value in index order onto out[j]: from out[j] = 0, out[j] is
+// bit for bit the single-factor kernel's cost of factors[j], and a product
+// set taken in pieces, each piece adding onto the last one's totals, gives
+// the whole set's totals. out holds at least factors.size() values.
 using CflCandidateCostsKernel = void (*)(std::span<const float> p, std::span<const float> q,
                                          std::span<const float> factors, float distortion_weight, float lambda,
                                          float bias_one, float bias_num, float* out);

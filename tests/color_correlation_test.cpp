@@ -104,7 +104,8 @@ TEST(CflKernels, CandidateCostHandWorkedValues) {
 // The many-factor price is the single-factor price of each factor, bit for
 // bit, in both forms: over lengths around the vector width, runs of values
 // that all round to zero beside ones that do not, and factor counts that
-// leave a short last group.
+// leave a short last group. Priced in pieces, each adding onto the totals
+// so far, the products give the same totals.
 TEST(CflKernels, ManyFactorPricesAreTheSingleFactorPrices) {
   for (CflCandidateCostsKernel k : forms(&cfl_candidate_costs_baseline, &cfl_candidate_costs_avx2, true)) {
     for (size_t n : {0, 5, 8, 17, 64, 130}) {
@@ -120,11 +121,18 @@ TEST(CflKernels, ManyFactorPricesAreTheSingleFactorPrices) {
       for (size_t count : {1, 3, 4, 5, 9}) {
         std::vector<float> factors(count);
         for (size_t j = 0; j < count; ++j) factors[j] = -0.6f + 0.3f * static_cast<float>(j);
-        std::vector<float> out(count, -1.0f);
+        std::vector<float> out(count, 0.0f), pieces(count, 0.0f);
         k(p, q, factors, 0.7f, 0.03f, 0.95f, 0.145f, out.data());
+        for (size_t at = 0; at < n;) {
+          const size_t len = std::min<size_t>(at % 2 == 0 ? 13 : 24, n - at);
+          k(std::span<const float>(p).subspan(at, len), std::span<const float>(q).subspan(at, len), factors, 0.7f,
+            0.03f, 0.95f, 0.145f, pieces.data());
+          at += len;
+        }
         for (size_t j = 0; j < count; ++j) {
-          EXPECT_EQ(out[j], cfl_candidate_cost_baseline(p, q, factors[j], 0.7f, 0.03f, 0.95f, 0.145f))
-              << "n " << n << " factors " << count << " at " << j;
+          const float whole = cfl_candidate_cost_baseline(p, q, factors[j], 0.7f, 0.03f, 0.95f, 0.145f);
+          EXPECT_EQ(out[j], whole) << "n " << n << " factors " << count << " at " << j;
+          EXPECT_EQ(pieces[j], whole) << "n " << n << " factors " << count << " at " << j;
         }
       }
     }
@@ -352,6 +360,87 @@ TEST(CflSearch, CandidatesAreClampedAndDistinct) {
   EXPECT_EQ(s.count, 6u);
   EXPECT_EQ(s.values[0], 127);
   EXPECT_EQ(s.values[5], -128);
+}
+
+// Pricing with early drops keeps every price it finishes bit for bit and
+// drops only candidates dearer than a seed, so the cheapest candidate (the
+// first of equal ones) is the whole prices' one: over lengths below, at and
+// past a piece, seeds that win and seeds that lose, equal factors (ties), a
+// value that is not a number, and weights below 0 (no drops at all).
+TEST(CflSearch, PricingWithDropsChoosesAsTheWholePrices) {
+  struct Case {
+    size_t n;
+    std::vector<float> factors;
+    std::vector<int> seeds;
+    float dw, lambda;
+    bool nan;
+    size_t quiet_tail = 0;  // values at the end that cost nothing
+  };
+  const std::vector<float> spread{-0.6f, -0.3f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 0.9f, -1.5f, 1.4f, 0.25f, 2.0f};
+  const std::vector<Case> cases{
+      {0, spread, {2}, 0.7f, 0.03f, false},
+      {100, spread, {3, 4}, 0.7f, 0.03f, false},
+      {CFL_PRICING_PIECE, spread, {0}, 0.7f, 0.03f, false},
+      {4032, spread, {3, 4, 5, 10}, 0.7f, 0.03f, false},  // the seeds hold the cheapest
+      {4032, spread, {8, 11}, 0.7f, 0.03f, false},        // the seeds are dear: little is dropped
+      {1000, {0.2f, 0.2f, 0.2f, -0.4f, 0.2f}, {3}, 0.7f, 0.03f, false},  // equal prices: the first one wins
+      // A seed as cheap as an earlier candidate whose running price is
+      // already whole before the last piece: the earlier one stays and wins.
+      {1000, {0.2f, -0.4f, -0.4f, 0.2f, -0.4f}, {3}, 0.7f, 0.03f, false, 300},
+      {1000, spread, {3}, 0.7f, 0.03f, true},
+      {1000, spread, {3}, -0.7f, 0.03f, false},
+  };
+  for (CflCandidateCostsKernel k : forms(&cfl_candidate_costs_baseline, &cfl_candidate_costs_avx2, true)) {
+    for (size_t c = 0; c < cases.size(); ++c) {
+      const Case& t = cases[c];
+      // Chroma a quarter of the luma plus noise: factors near 0.25 are cheap.
+      const std::vector<float> p = noise_row(t.n, 31, 12.0f), e = noise_row(t.n, 32, 1.5f);
+      std::vector<float> q(t.n);
+      for (size_t i = 0; i < t.n; ++i) q[i] = 0.25f * p[i] + e[i];
+      if (t.nan) q[t.n / 2] = std::numeric_limits<float>::quiet_NaN();
+      std::vector<float> pz = p;
+      for (size_t i = t.n - t.quiet_tail; i < t.n; ++i) pz[i] = q[i] = 0.0f;
+      const uint32_t count = static_cast<uint32_t>(t.factors.size());
+      CflPricing w;
+      std::vector<float> whole(count, 0.0f);
+      for (uint32_t i = 0; i < count; ++i) {
+        w.factors[i] = t.factors[i];
+        w.signalling[i] = 0.03f * static_cast<float>(i % 3);
+      }
+      for (int s : t.seeds) w.seed[s] = true;
+      k(pz, q, std::span<const float>(w.factors).first(count), t.dw, t.lambda, 0.95f, 0.145f, whole.data());
+      const std::span<const float> prices = price_cfl_candidates(k, pz, q, count, t.dw, t.lambda, 0.95f, 0.145f, w);
+      auto cheapest = [&](auto&& price) {
+        float best = std::numeric_limits<float>::max();
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+          if (price(i) + w.signalling[i] < best) {
+            best = price(i) + w.signalling[i];
+            at = i;
+          }
+        }
+        return at;
+      };
+      uint32_t dropped = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (std::isinf(prices[i])) {
+          ++dropped;
+          const uint32_t best = cheapest([&](uint32_t j) { return whole[j]; });
+          EXPECT_GT(whole[i] + w.signalling[i], whole[best] + w.signalling[best]) << "case " << c << " at " << i;
+        } else if (!std::isnan(whole[i])) {
+          EXPECT_EQ(prices[i], whole[i]) << "case " << c << " at " << i;
+        }
+        if (w.seed[i] || t.dw < 0.0f || t.n <= CFL_PRICING_PIECE) {
+          EXPECT_FALSE(std::isinf(prices[i])) << "case " << c << " at " << i;
+        }
+      }
+      EXPECT_EQ(cheapest([&](uint32_t i) { return prices[i]; }), cheapest([&](uint32_t i) { return whole[i]; }))
+          << "case " << c;
+      if (c == 3) {
+        EXPECT_GT(dropped, 4u);
+      }
+    }
+  }
 }
 
 int32_t search_tile(std::span<const float> p, std::span<const float> q, float base, int32_t predicted,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bit_writer.h"
@@ -23,6 +24,7 @@
 #include "frame/metadata.h"
 #include "frame/modular.h"
 #include "image_header.h"
+#include "lossless/predictor/weighted_predictor.h"
 #include "thread_pool.h"
 #include "tree_tokens_reader.h"
 #include "worker_scratch.h"
@@ -188,6 +190,50 @@ TEST(WpDcRowPass, EdgeRulesAndGradientResiduals) {
   f.clear();
   wp_dc_row_pass(dc_plane_view(zero), 0, weighted, nullptr, f, nullptr);
   for (const Token& t : f) EXPECT_EQ(t, Token(MAX_ERROR_CONTEXT[512], 0));
+}
+
+// The pass steps the weighted predictor a row at a time; its tokens and
+// properties are those of the predictor stepped sample by sample with the
+// neighbour rules, on planes of one row or column, with a stride past the
+// width, and with errors large enough to reach the outer error contexts.
+TEST(WpDcRowPass, RowStepsGiveTheSampleStepsTokens) {
+  for (const auto& [w, h, stride, scale] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t, int>>{
+           {1, 1, 1, 50}, {1, 6, 1, 50}, {7, 1, 7, 50}, {9, 6, 12, 400}, {33, 17, 33, 2000}, {64, 3, 70, 9}}) {
+    std::vector<int16_t> v(stride * h, 0);
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        const int noise = static_cast<int>(test_tools::hash32(static_cast<uint32_t>(y * stride + x)) % (2 * scale + 1));
+        v[y * stride + x] = static_cast<int16_t>((x * 5 + y * 3) % 40 + noise - scale);
+      }
+    }
+    std::array<uint8_t, DC_CONTEXTS> flags{};
+    for (size_t c = 0; c < DC_CONTEXTS; c += 3) flags[c] = 1;
+    std::vector<Token> dc, grad;
+    std::vector<uint16_t> props;
+    wp_dc_row_pass(DcPlaneView<int16_t>{v.data(), v.size(), w, h, stride}, 1, flags, &props, dc, &grad);
+    ASSERT_EQ(dc.size(), w * h);
+    WeightedPredictorState wp = weighted_predictor_new(w, WP_DEFAULT_PARAMS);
+    size_t i = 0;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x, ++i) {
+        auto at = [&](int64_t xx, int64_t yy) { return int64_t{v[yy * stride + xx]}; };
+        const int64_t left = x > 0 ? at(x - 1, y) : (y > 0 ? at(x, y - 1) : 0);
+        const int64_t n = y > 0 ? at(x, y - 1) : left;
+        const int64_t nw = x > 0 && y > 0 ? at(x - 1, y - 1) : n;
+        const int64_t ne = x + 1 < w && y > 0 ? at(x + 1, y - 1) : n;
+        const int64_t nn = y > 1 ? at(x, y - 2) : n;
+        const int64_t pred = weighted_predict_no_update(wp, x, y, n, left, ne, nw, nn);
+        const uint32_t q = dc_error_bucket(wp.max_error);
+        const uint32_t ctx = MAX_ERROR_CONTEXT[q];
+        const int64_t grad_pred = std::clamp(left + n - nw, std::min(left, n), std::max(left, n));
+        const int64_t value = at(x, y);
+        EXPECT_EQ(props[i], 1024 + q) << w << "x" << h << " at " << x << "," << y;
+        EXPECT_EQ(dc[i], Token(ctx, zz(value - (flags[ctx] != 0 ? grad_pred : pred)))) << w << "x" << h << " " << i;
+        EXPECT_EQ(grad[i], Token(ctx, zz(value - grad_pred))) << w << "x" << h << " " << i;
+        weighted_predictor_update(wp, value, x, y);
+      }
+    }
+  }
 }
 
 TEST(DcTokenCosts, HistogramCostsAndCostPassAgree) {

@@ -108,7 +108,7 @@ TROVEX_AVX2_FMA float cfl_candidate_cost_avx2(std::span<const float> p, std::spa
 }
 
 // Four factors at a time over the same products: each factor's costs are
-// added to its own total in index order, as the single-factor form adds
+// added onto its own total in index order, as the single-factor form adds
 // them, and the four independent sums keep the adder busy.
 TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::span<const float> q,
                                               std::span<const float> factors, float distortion_weight, float lambda,
@@ -122,7 +122,8 @@ TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::spa
     for (size_t u = 0; u < K; ++u) fs[u] = factors[j + std::min(u, k - 1)];
     __m256 f[K];
     for (size_t u = 0; u < K; ++u) f[u] = _mm256_set1_ps(fs[u]);
-    std::array<float, K> total{};
+    std::array<float, K> total;
+    for (size_t u = 0; u < K; ++u) total[u] = out[j + std::min(u, k - 1)];
     alignas(32) float costs[K][8];
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -34,31 +34,34 @@ void row_pass(const DcPlaneView<T>& p, uint32_t channel, std::span<const uint8_t
                "the plane holds its samples");
   TROVEX_CHECK(use_gradient.size() >= DC_CONTEXTS, "one gradient flag per context");
   WeightedPredictorState wp = weighted_predictor_new(p.width, WP_DEFAULT_PARAMS);
+  // The weighted predictor a row at a time: predictions and max errors as
+  // the per-sample steps give them.
+  WpRowPredictions predicted;
   for (uint64_t y = 0; y < p.height; ++y) {
     const T* row = p.samples + y * p.stride;
     const T* up = y > 0 ? row - p.stride : nullptr;
     const T* up2 = y > 1 ? row - 2 * p.stride : up;
+    predicted.compute(wp, y, std::span<const T>(row, p.width),
+                      y > 0 ? std::span<const T>(up, p.width) : std::span<const T>(),
+                      y > 0 ? std::span<const T>(up2, p.width) : std::span<const T>());
     for (uint64_t x = 0; x < p.width; ++x) {
-      int64_t n, w, ne, nw, nn;
+      int64_t n, w, nw;
       if (y == 0) {
         w = x > 0 ? row[x - 1] : 0;
-        n = ne = nw = nn = w;
+        n = nw = w;
       } else {
         n = up[x];
         w = x > 0 ? row[x - 1] : n;
         nw = x > 0 ? up[x - 1] : n;
-        ne = x + 1 < p.width ? up[x + 1] : n;
-        nn = up2[x];
       }
       const int64_t v = row[x];
-      const int64_t p_wp = weighted_predict_no_update(wp, x, y, n, w, ne, nw, nn);
-      const uint32_t q = dc_error_bucket(wp.max_error);
+      const int64_t p_wp = predicted.prediction(x);
+      const uint32_t q = dc_error_bucket(predicted.max_error(x));
       const uint32_t ctx = MAX_ERROR_CONTEXT[q];
       if (properties != nullptr) properties->push_back(static_cast<uint16_t>(channel * 1024 + q));
       const int64_t p_grad = std::clamp(w + n - nw, std::min(w, n), std::max(w, n));
       dc_tokens.emplace_back(ctx, zigzag(v - (use_gradient[ctx] != 0 ? p_grad : p_wp)));
       if (gradient_tokens != nullptr) gradient_tokens->emplace_back(ctx, zigzag(v - p_grad));
-      weighted_predictor_update(wp, v, x, y);
     }
   }
 }

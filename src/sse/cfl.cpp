@@ -32,7 +32,7 @@ float cfl_candidate_cost_baseline(std::span<const float> p, std::span<const floa
 void cfl_candidate_costs_baseline(std::span<const float> p, std::span<const float> q, std::span<const float> factors,
                                   float distortion_weight, float lambda, float bias_one, float bias_num, float* out) {
   for (size_t j = 0; j < factors.size(); ++j) {
-    out[j] = cfl_body::candidate_cost(p, q, factors[j], distortion_weight, lambda, bias_one, bias_num);
+    out[j] = cfl_body::add_candidate_cost(p, q, factors[j], distortion_weight, lambda, bias_one, bias_num, out[j]);
   }
 }
 

@@ -104,6 +104,8 @@ template void WpRowPredictions::compute<uint16_t>(WeightedPredictorState&, uint6
                                                   std::span<const uint16_t>, std::span<const uint16_t>);
 template void WpRowPredictions::compute<int32_t>(WeightedPredictorState&, uint64_t, std::span<const int32_t>,
                                                  std::span<const int32_t>, std::span<const int32_t>);
+template void WpRowPredictions::compute<int16_t>(WeightedPredictorState&, uint64_t, std::span<const int16_t>,
+                                                 std::span<const int16_t>, std::span<const int16_t>);
 
 void weighted_predictor_position_failure() {
   fatal("weighted-predictor position must lie inside the state's rows");
