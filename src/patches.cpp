@@ -520,12 +520,33 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   return_free_memory();
   VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
   patched_plan.patches = &trial.patches;
-  if (std::optional<std::string> failed =
-          encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
-                              tier, noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
-                              record.controls)) {
-    return failed;
+  // Without splines the frame codes its samples minus the patches: they are
+  // taken out where the samples lie and the planes lent to the frame as the
+  // ones it codes, so its encode holds no second whole-frame copy. Each
+  // plane gets back what the patches covered once the frame reads it no
+  // more (the score reads the samples after the encode).
+  const bool in_place = !trial.patches.coded.has_value() && !trial.patches.entries.empty() &&
+                        (patched_plan.splines == nullptr || patched_plan.splines->splines.empty());
+  CoveredSamples covered;
+  const std::function<void(size_t)> put_back = [&](size_t c) {
+    put_back_covered(*trial.patches.coded, covered, c);
+  };
+  if (in_place) {
+    covered = take_patches_out(record.image, trial.patches);
+    trial.patches.coded = std::move(record.image);
+    patched_plan.coded_plane_done = &put_back;
   }
+  std::optional<std::string> patched_failed =
+      encode_vardct_frame(in_place ? *trial.patches.coded : record.image, alpha, distance, scratch, patched, &picture,
+                          &patched_plan, pass_shifts, tier, noise, is_last, lf_frame, alpha_options, pool,
+                          in_place ? nullptr : record.image_copy, record.controls);
+  if (in_place) {
+    for (size_t c = 0; c < 3; ++c) put_back(c);
+    record.image = std::move(*trial.patches.coded);
+    trial.patches.coded.reset();
+    covered = CoveredSamples{};
+  }
+  if (patched_failed.has_value()) return patched_failed;
   // The patches are coded: nothing reads them again (their reference
   // pictures go before the score's buffers come).
   trial = LossyPatchSources{};

@@ -78,6 +78,18 @@ TEST(LossyFramePatches, ResidualUndoesWhatTheDecoderBlends) {
     SCOPED_TRACE(c.name);
     patches.entries = c.entries;
     const XybPlanes residual = patch_residual(image, patches);
+    // Taken out where the samples lie, the same residual to the bit; each
+    // plane then goes back as it was, whatever the order.
+    XybPlanes lent = image;
+    CoveredSamples kept = take_patches_out(lent, patches);
+    for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(lent.planes[k] == residual.planes[k]) << "plane " << k;
+    put_back_covered(lent, kept, 2);
+    EXPECT_TRUE(lent.planes[2] == image.planes[2]);
+    EXPECT_TRUE(lent.planes[1] == residual.planes[1]);
+    put_back_covered(lent, kept, 0);
+    put_back_covered(lent, kept, 1);
+    put_back_covered(lent, kept, 2);
+    for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(lent.planes[k] == image.planes[k]) << "plane " << k;
     XybPlanes decoded = residual;
     blend_patches(patches, decoded);
     // Pixels under a replace patch end as the decoder draws them whatever
@@ -304,6 +316,50 @@ TEST(LossyFramePatchFiles, TilePatchedFramesDecodeAsReconstructedAndAreSmaller) 
     EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
   }
   remove_test_scratch_dir(dir);
+}
+
+// A patched frame given its planes with the patches already taken out where
+// the samples lie, each plane put back as the frame says it is done with it,
+// codes the frame it codes from the samples themselves, to the byte, and
+// leaves the samples as they were.
+TEST(LossyFramePatches, PlanesLentWithThePatchesTakenOutCodeTheSameFrame) {
+  const uint64_t w = 192, h = 64;
+  const XybPlanes xyb = xyb_of_linear(w, h, icon_screen());
+  const float d = 1.5f;
+  const SpeedTier tier = SpeedTier::Slow;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::unique_ptr<LossySettings> record = encode_record(tier, w * h, d);
+  std::optional<LossyPatchSources> tiles = lossy_tile_sources(xyb, d, tier, false, false, *scratch, *record);
+  ASSERT_TRUE(tiles.has_value());
+  VardctFramePlan plan;
+  plan.patches = &tiles->patches;
+  plan.lossy = record.get();
+  BitWriter expected;
+  XybPlanes expected_recon;
+  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, expected, &expected_recon, &plan, {}, tier));
+
+  FramePatches lent = tiles->patches;
+  XybPlanes samples = xyb;
+  CoveredSamples covered = take_patches_out(samples, lent);
+  lent.coded = std::move(samples);
+  std::vector<size_t> told;
+  const std::function<void(size_t)> put_back = [&](size_t c) {
+    told.push_back(c);
+    put_back_covered(*lent.coded, covered, c);
+  };
+  VardctFramePlan lent_plan = plan;
+  lent_plan.patches = &lent;
+  lent_plan.coded_plane_done = &put_back;
+  BitWriter out;
+  XybPlanes recon;
+  ASSERT_FALSE(encode_vardct_frame(*lent.coded, nullptr, d, *scratch, out, &recon, &lent_plan, {}, tier));
+  EXPECT_TRUE(out.take_bytes() == expected.take_bytes());
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_TRUE(recon.planes[c] == expected_recon.planes[c]) << "plane " << c;
+    EXPECT_TRUE(lent.coded->planes[c] == xyb.planes[c]) << "plane " << c;
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<size_t>{0, 1, 2}));
 }
 
 // A screen of both: icons on the left, text on the right.

@@ -2174,12 +2174,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // Nothing reads the coded planes after the DC decisions and the filter
   // search: the frame's own copies of them are released (the caller's stay).
+  std::array<bool, 3> coded_told{};
+  const auto coded_plane_done = [&](size_t c) {
+    if (plan != nullptr && plan->coded_plane_done != nullptr && !coded_told[c]) (*plan->coded_plane_done)(c);
+    coded_told[c] = true;
+  };
   const auto release_coded_planes = [&] {
     xyb_image.reset();
     for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
       for (auto& p : own->planes) std::vector<float>().swap(p);
     }
     spline_residual.reset();
+    for (size_t c = 0; c < 3; ++c) coded_plane_done(c);
   };
   if (!search) release_coded_planes();
   if (reconstruction != nullptr) {
@@ -2228,6 +2234,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         if (spline_residual.has_value()) {
           for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(spline_residual->planes[c]);
         }
+        coded_plane_done(0);
+        coded_plane_done(2);
         // The search's buffers are large: the heaps' free memory goes back
         // to the system first.
         return_free_memory();

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,10 @@ struct VardctFramePlan {
   // search reads them; a frame without them (null: the format's biases)
   // must fix its layout or its quantiser bytes in the plan.
   const LossySettings* lossy = nullptr;
+  // Told the index of each of the planes the frame codes once it reads that
+  // plane no more (a caller that lent the frame planes of its own may then
+  // put them back); null: nobody.
+  const std::function<void(size_t)>* coded_plane_done = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is

@@ -1,6 +1,7 @@
 #include "patches/lossy_frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <variant>
 #include <string>
@@ -76,25 +77,29 @@ void blend_patches(const FramePatches& patches, XybPlanes& image) {
   }
 }
 
-XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
-  check_frame_patches(patches, image.width, image.height);
+namespace {
+
+// The patches taken out of `out` (the frame's samples): every add patch
+// subtracted in the reverse of the decoder's order, then 0 wherever a
+// replace patch lies.
+void subtract_patches(XybPlanes& out, const FramePatches& patches) {
+  check_frame_patches(patches, out.width, out.height);
   for (const PatchEntry& e : patches.entries) {
     TROVEX_CHECK(e.multiply == 0, "a multiply patch cannot be taken out of a frame");
   }
-  XybPlanes out = image;
   std::vector<uint8_t> replaced;
   for (auto e = patches.entries.rbegin(); e != patches.entries.rend(); ++e) {
     const XybPlanes& ref = patches.references[e->slot];
     for (auto p = e->positions.rbegin(); p != e->positions.rend(); ++p) {
-      if (e->blend == 0 && replaced.empty()) replaced.assign(image.width * image.height, 0);
+      if (e->blend == 0 && replaced.empty()) replaced.assign(out.width * out.height, 0);
       for (uint64_t y = 0; y < e->height; ++y) {
         if (e->blend == 0) {
-          std::fill_n(&replaced[(p->y + y) * image.width + p->x], e->width, uint8_t{1});
+          std::fill_n(&replaced[(p->y + y) * out.width + p->x], e->width, uint8_t{1});
           continue;
         }
         for (size_t c = 0; c < 3; ++c) {
           const float* src = &ref.planes[c][(e->ref_y + y) * ref.width + e->ref_x];
-          float* dst = &out.planes[c][(p->y + y) * image.width + p->x];
+          float* dst = &out.planes[c][(p->y + y) * out.width + p->x];
           for (uint64_t x = 0; x < e->width; ++x) dst[x] -= src[x];
         }
       }
@@ -105,7 +110,59 @@ XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
       for (auto& plane : out.planes) plane[i] = 0.0f;
     }
   }
+}
+
+}  // namespace
+
+XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
+  check_frame_patches(patches, image.width, image.height);
+  XybPlanes out = image;
+  subtract_patches(out, patches);
   return out;
+}
+
+CoveredSamples take_patches_out(XybPlanes& image, const FramePatches& patches) {
+  check_frame_patches(patches, image.width, image.height);
+  const uint64_t w = image.width;
+  CoveredSamples kept;
+  kept.covered.assign((w * image.height + 63) / 64, 0);
+  for (const PatchEntry& e : patches.entries) {
+    for (const PatchPosition& p : e.positions) {
+      for (uint64_t y = 0; y < e.height; ++y) {
+        const uint64_t row = (p.y + y) * w + p.x;
+        for (uint64_t i = row; i < row + e.width; ++i) kept.covered[i / 64] |= uint64_t{1} << (i % 64);
+      }
+    }
+  }
+  uint64_t count = 0;
+  for (uint64_t word : kept.covered) count += static_cast<uint64_t>(std::popcount(word));
+  for (size_t c = 0; c < 3; ++c) {
+    std::vector<float>& samples = kept.samples[c];
+    samples.reserve(count);
+    const float* plane = image.planes[c].data();
+    for (uint64_t k = 0; k < kept.covered.size(); ++k) {
+      for (uint64_t bits = kept.covered[k]; bits != 0; bits &= bits - 1) {
+        samples.push_back(plane[k * 64 + static_cast<uint64_t>(std::countr_zero(bits))]);
+      }
+    }
+  }
+  subtract_patches(image, patches);
+  return kept;
+}
+
+void put_back_covered(XybPlanes& image, CoveredSamples& kept, size_t c) {
+  TROVEX_CHECK(kept.covered.size() == (image.width * image.height + 63) / 64, "the samples kept are the image's");
+  std::vector<float>& samples = kept.samples[c];
+  if (samples.empty()) return;
+  float* plane = image.planes[c].data();
+  uint64_t next = 0;
+  for (uint64_t k = 0; k < kept.covered.size(); ++k) {
+    for (uint64_t bits = kept.covered[k]; bits != 0; bits &= bits - 1) {
+      plane[k * 64 + static_cast<uint64_t>(std::countr_zero(bits))] = samples[next++];
+    }
+  }
+  TROVEX_CHECK(next == samples.size(), "every sample kept goes back");
+  std::vector<float>().swap(samples);
 }
 
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,

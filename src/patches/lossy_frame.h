@@ -51,6 +51,22 @@ void blend_patches(const FramePatches& patches, XybPlanes& image);
 // multiply patch cannot be undone: an internal error.
 XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches);
 
+// What taking the patches out of a frame's own samples overwrote: the
+// pixels any patch covers (a bit per pixel, row by row) and their samples
+// before, plane by plane in that order.
+struct CoveredSamples {
+  std::vector<uint64_t> covered;
+  std::array<std::vector<float>, 3> samples;
+};
+
+// patch_residual made where `image` lies (the same values), for a caller
+// that needs the samples back only later and would rather not hold a copy.
+CoveredSamples take_patches_out(XybPlanes& image, const FramePatches& patches);
+
+// Puts plane c's samples back exactly as they were and releases them from
+// `kept`; a plane already put back is left as it is.
+void put_back_covered(XybPlanes& image, CoveredSamples& kept, size_t c);
+
 struct WorkerScratch;
 class ThreadPool;
 
