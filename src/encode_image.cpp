@@ -1,9 +1,11 @@
 #include "encode_image.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -755,23 +757,69 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   }
 }
 
+// Whether the ink trial makes its candidate and the plain file side by side
+// (see finish_ink_trial): from Medium on, with two threads or more, no
+// reference file given, and a picture small enough that the two encodes'
+// buffers at once stay modest.
+constexpr uint64_t INK_SIDE_BY_SIDE_MAX_PIXELS = uint64_t{1} << 22;
+bool ink_trial_side_by_side(const EncoderOptions& options, uint64_t pixels, bool has_reference) {
+  return options.speed_tier >= SpeedTier::Medium && options.num_threads >= 2 && !has_reference &&
+         pixels <= INK_SIDE_BY_SIDE_MAX_PIXELS;
+}
+
 // The ink trial's keep rule: the candidate when the estimate already covers
 // it (unless strict), else the smaller of it and the plain file within a
 // factor of 1.15 (1.0 when strict). From Medium on the plain file is always
 // made: its frame may draw patches, which the estimate of a plain lossy
 // frame does not know of, so the estimate bounds nothing there. `plain`
-// makes the plain file on demand.
+// makes the plain file on demand, on the options it is given (those of the
+// trial but for their thread count).
+//
+// From Medium on, when no reference file is given, the two files are made
+// side by side: the candidate on half of the threads, the plain file on the
+// rest, each on its own pool (a file's bytes do not depend on its threads).
+// The plain file then made in vain when the candidate fails is dropped, and
+// failures are raised in the order the files would have been made one
+// after the other.
 EncodeResult finish_ink_trial(const InkLayer& ink, uint64_t width, uint64_t height, const EncoderOptions& options,
                               const AlphaPlane* alpha, double estimate, std::optional<EncodeResult> reference,
-                              const std::function<EncodeResult()>& plain) {
+                              const std::function<EncodeResult(const EncoderOptions&)>& plain) {
   const bool strict = options.extra_effort && ink.thin != 0;
-  std::optional<EncodeResult> candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
-  if (candidate && !*candidate) return std::move(*candidate);
   const bool estimate_bounds = options.speed_tier < SpeedTier::Medium;
+  std::optional<EncodeResult> candidate;
+  std::optional<EncodeResult> side_plain;
+  if (ink_trial_side_by_side(options, width * height, reference.has_value())) {
+    EncoderOptions candidate_options = options, plain_options = options;
+    candidate_options.num_threads = options.num_threads / 2;
+    plain_options.num_threads = options.num_threads - candidate_options.num_threads;
+    std::array<std::exception_ptr, 2> failures;
+    ThreadPool pair = thread_pool_new(2);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    parallel_for(pair, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
+      try {
+        if (i == 0) {
+          candidate = encode_ink_candidate(ink, width, height, candidate_options, alpha, estimate);
+        } else {
+          side_plain.emplace(plain(plain_options));
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+    thread_pool_drop(pair);
+    if (failures[0]) std::rethrow_exception(failures[0]);
+    if (candidate && !*candidate) return std::move(*candidate);
+    if (failures[1]) std::rethrow_exception(failures[1]);
+  } else {
+    candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
+  }
+  if (candidate && !*candidate) return std::move(*candidate);
   if (candidate && !strict && estimate_bounds && estimate >= static_cast<double>(candidate->bytes().size())) {
     return std::move(*candidate);
   }
-  EncodeResult reference_file = reference ? std::move(*reference) : plain();
+  EncodeResult reference_file = reference      ? std::move(*reference)
+                                : side_plain ? std::move(*side_plain)
+                                             : plain(options);
   if (!reference_file || !candidate) return reference_file;
   const double factor = strict ? 1.0 : 1.15;
   if (static_cast<double>(candidate->bytes().size()) <= static_cast<double>(reference_file.bytes().size()) * factor) {
@@ -806,8 +854,9 @@ std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t lengt
   const double estimate = estimate_lossy_size_rgb8(rgb, width, height, options.distance);
   rgb = std::vector<uint8_t>();
   const AlphaPlane alpha_plane = AlphaPlane::from_u8(std::move(alpha));
-  return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt, [&] {
-    EncoderOptions plain = options;
+  return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt,
+                          [&](const EncoderOptions& trial_options) {
+    EncoderOptions plain = trial_options;
     plain.ink_layer_trial = false;
     plain.vector_layer_trial = false;
     return encode_rgba8(samples, length, width, height, plain);
@@ -881,8 +930,9 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
   }
   if (ink_trial && ink.has_value()) {
     const double estimate = estimate_plain();
-    EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference), [&] {
-      return encode_rgb8_without_layers(samples, length, width, height, options);
+    EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference),
+                                          [&](const EncoderOptions& trial_options) {
+      return encode_rgb8_without_layers(samples, length, width, height, trial_options);
     });
     if (!inked || !candidate) return inked;
     return candidate->bytes().size() <= inked.bytes().size() ? std::move(*candidate) : std::move(inked);
