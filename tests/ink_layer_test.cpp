@@ -274,10 +274,11 @@ TEST(InkLayer, TrialOfTheLossyEntries) {
 }
 
 // From Medium on the ink trial makes its candidate and the plain file side by
-// side, the threads split between them: the file (RGB and RGBA entries) is
-// the same on 1 thread (the two made one after the
-// other), 2 (one each), 3 (an odd split) and 8, the candidate is kept, and
-// djxl decodes it.
+// side, the threads split between them; with the vector trial and the extra
+// effort of the slow tiers the plain file bounds the layered candidate, and
+// is made beside it and the ink candidate. The file is the same on 1 thread
+// (everything made one after the other), 2 (one thread each), 3 (an odd
+// split) and 8 (3 alone at Slow), a layered file is kept, and djxl decodes it.
 TEST(InkLayer, SideBySideTrialIsTheSameOnAnyThreadCount) {
   const Picture p = drawing();
   std::vector<uint8_t> rgba(4 * p.w * p.h);
@@ -285,32 +286,43 @@ TEST(InkLayer, SideBySideTrialIsTheSameOnAnyThreadCount) {
     for (int c = 0; c < 3; ++c) rgba[4 * i + c] = p.rgb[3 * i + c];
     rgba[4 * i + 3] = 255;
   }
+  struct Case {
+    const char* name;
+    bool with_alpha;
+    SpeedTier tier;
+    bool vector_trial;  // with the extra effort
+    std::vector<uint64_t> threads;  // besides 1
+  };
+  const Case cases[] = {{"RGB Medium", false, SpeedTier::Medium, false, {2, 3, 8}},
+                        {"RGBA Medium", true, SpeedTier::Medium, false, {2, 3, 8}},
+                        {"RGB Slow with the vector trial", false, SpeedTier::Slow, true, {3}}};
   test_tools::ScratchDir dir("ink_trial_threads");
-  for (const bool with_alpha : {false, true}) {
-    SCOPED_TRACE(with_alpha ? "RGBA" : "RGB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EncoderOptions options = encoder_options_default();
-    options.speed_tier = SpeedTier::Medium;
+    options.speed_tier = c.tier;
     options.ink_layer_trial = true;
-    auto encode = [&](uint64_t threads) {
+    options.vector_layer_trial = c.vector_trial;
+    options.extra_effort = c.vector_trial;
+    auto encode = [&](const EncoderOptions& o) {
+      return c.with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, o)
+                          : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, o);
+    };
+    options.num_threads = 1;
+    const EncodeResult one = encode(options);
+    ASSERT_TRUE(one.ok());
+    for (const uint64_t threads : c.threads) {
       EncoderOptions o = options;
       o.num_threads = threads;
-      return with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, o)
-                        : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, o);
-    };
-    const EncodeResult one = encode(1);
-    ASSERT_TRUE(one.ok());
-    for (const uint64_t threads : {2, 3, 8}) {
-      const EncodeResult more = encode(threads);
+      const EncodeResult more = encode(o);
       ASSERT_TRUE(more.ok());
       EXPECT_EQ(more.bytes(), one.bytes()) << threads << " threads";
     }
     EncoderOptions plain = options;
-    plain.num_threads = 1;
-    plain.ink_layer_trial = false;
-    const EncodeResult flat = with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, plain)
-                                         : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, plain);
+    plain.ink_layer_trial = plain.vector_layer_trial = false;
+    const EncodeResult flat = encode(plain);
     ASSERT_TRUE(flat.ok());
-    EXPECT_NE(one.bytes(), flat.bytes()) << "the candidate is no longer kept";
+    EXPECT_NE(one.bytes(), flat.bytes()) << "the layered file is no longer kept";
     if (!test_tools::have_djxl()) continue;
     const std::filesystem::path jxl = dir.path() / "t.jxl", pam = dir.path() / "t.pam";
     test_tools::write_file(jxl, one.bytes());
@@ -322,8 +334,8 @@ TEST(InkLayer, SideBySideTrialIsTheSameOnAnyThreadCount) {
     ASSERT_EQ(out.channels, 4u);
     double se = 0;
     for (uint64_t i = 0; i < p.w * p.h; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        const double d = double(out.samples[4 * i + c]) - double(p.rgb[3 * i + c]);
+      for (int ch = 0; ch < 3; ++ch) {
+        const double d = double(out.samples[4 * i + ch]) - double(p.rgb[3 * i + ch]);
         se += d * d;
       }
     }
