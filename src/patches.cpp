@@ -499,21 +499,24 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // (the candidates' buffers) goes back to the system before each.
   return_free_memory();
   LossyPatchSources& trial = after.has_value() ? after->trials.sources[*chosen] : trials.sources[*chosen];
-  // The dots are drawn last, over whatever the candidate's patches drew.
-  if (plan.patches != nullptr) {
-    trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
-                                 plan.patches->entries.end());
-    trial.patches.references[DOTS_SLOT] = plan.patches->references[DOTS_SLOT];
-    std::vector<ReferenceFrameUse> frames = {{DOTS_SLOT, "dots"}};
-    frames.insert(frames.end(), trial.frames.begin(), trial.frames.end());
-    check_reference_slots(frames, trial.patches.entries);
-  } else {
-    check_reference_slots(trial.frames, trial.patches.entries);
-  }
-  BitWriter best;
-  BitWriter patched = std::move(trial.reference_frames);
+  BitWriter best, patched;
   VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
   patched_plan.patches = &trial.patches;
+  // The patched frame's entries and reference frames: the candidate's, and
+  // the dots drawn last, over whatever the candidate's patches drew.
+  const auto prepare_patched = [&] {
+    if (plan.patches != nullptr) {
+      trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
+                                   plan.patches->entries.end());
+      trial.patches.references[DOTS_SLOT] = plan.patches->references[DOTS_SLOT];
+      std::vector<ReferenceFrameUse> frames = {{DOTS_SLOT, "dots"}};
+      frames.insert(frames.end(), trial.frames.begin(), trial.frames.end());
+      check_reference_slots(frames, trial.patches.entries);
+    } else {
+      check_reference_slots(trial.frames, trial.patches.entries);
+    }
+    patched = std::move(trial.reference_frames);
+  };
   // The frame without the patches and its score, and the frame with them:
   // each its own encode (and picture), neither reading the other.
   std::optional<double> plain_score;
@@ -538,6 +541,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // run one after the other.
   const uint64_t pixels = record.image.width * record.image.height;
   if (pool != nullptr && pool->thread_count() >= 2 && pixels <= kSideBySideFramePixels) {
+    prepare_patched();
     std::array<std::exception_ptr, 2> raised;
     parallel_for(*pool, pool->thread_count(), scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
       try {
@@ -556,6 +560,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   } else {
     encode_plain(scratch);
     if (plain_failed.has_value()) return plain_failed;
+    prepare_patched();
     return_free_memory();
     encode_patched(scratch);
   }
