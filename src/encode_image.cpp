@@ -1,9 +1,11 @@
 #include "encode_image.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -755,23 +757,88 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   }
 }
 
+// Whether two encodes of the layer trials run side by side: from Medium on,
+// with two threads or more, on a picture small enough that the buffers of
+// two encodes at once stay modest.
+constexpr uint64_t SIDE_BY_SIDE_MAX_PIXELS = uint64_t{1} << 22;
+bool trial_encodes_side_by_side(const EncoderOptions& options, uint64_t pixels) {
+  return options.speed_tier >= SpeedTier::Medium && options.num_threads >= 2 && pixels <= SIDE_BY_SIDE_MAX_PIXELS;
+}
+
+// Runs `first` and `second` side by side on a pool of two, each on options
+// holding its share of the threads: `first` half of them (rounded down),
+// `second` the rest, so that the two pools together start no more threads
+// than the encode was given. A file's bytes do not depend on its threads.
+// Returns what each raised, for the caller to pass on in the order the two
+// would have run one after the other.
+std::array<std::exception_ptr, 2> run_side_by_side(const EncoderOptions& options,
+                                                   const std::function<void(const EncoderOptions&)>& first,
+                                                   const std::function<void(const EncoderOptions&)>& second) {
+  std::array<EncoderOptions, 2> shares = {options, options};
+  shares[0].num_threads = options.num_threads / 2;
+  shares[1].num_threads = options.num_threads - shares[0].num_threads;
+  std::array<std::exception_ptr, 2> failures;
+  ThreadPool pair = thread_pool_new(2);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  parallel_for(pair, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
+    try {
+      (i == 0 ? first : second)(shares[i]);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  thread_pool_drop(pair);
+  return failures;
+}
+
+// An ink candidate made ahead of its trial (beside another encode): the
+// candidate, or what making it raised.
+struct MadeInkCandidate {
+  std::optional<EncodeResult> candidate;
+  std::exception_ptr failure;
+};
+
 // The ink trial's keep rule: the candidate when the estimate already covers
 // it (unless strict), else the smaller of it and the plain file within a
 // factor of 1.15 (1.0 when strict). From Medium on the plain file is always
 // made: its frame may draw patches, which the estimate of a plain lossy
 // frame does not know of, so the estimate bounds nothing there. `plain`
-// makes the plain file on demand.
+// makes the plain file on demand, on the options it is given (those of the
+// trial but for their thread count); `made`, when given, is the candidate
+// made already.
+//
+// From Medium on, when neither a reference file nor a candidate is given,
+// the two files are made side by side (run_side_by_side). The plain file
+// then made in vain when the candidate fails is dropped.
 EncodeResult finish_ink_trial(const InkLayer& ink, uint64_t width, uint64_t height, const EncoderOptions& options,
                               const AlphaPlane* alpha, double estimate, std::optional<EncodeResult> reference,
-                              const std::function<EncodeResult()>& plain) {
+                              const std::function<EncodeResult(const EncoderOptions&)>& plain,
+                              MadeInkCandidate* made = nullptr) {
   const bool strict = options.extra_effort && ink.thin != 0;
-  std::optional<EncodeResult> candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
-  if (candidate && !*candidate) return std::move(*candidate);
   const bool estimate_bounds = options.speed_tier < SpeedTier::Medium;
+  std::optional<EncodeResult> candidate;
+  std::optional<EncodeResult> side_plain;
+  if (made != nullptr) {
+    if (made->failure) std::rethrow_exception(made->failure);
+    candidate = std::move(made->candidate);
+  } else if (!reference && trial_encodes_side_by_side(options, width * height)) {
+    const std::array<std::exception_ptr, 2> failures = run_side_by_side(
+        options,
+        [&](const EncoderOptions& o) { candidate = encode_ink_candidate(ink, width, height, o, alpha, estimate); },
+        [&](const EncoderOptions& o) { side_plain.emplace(plain(o)); });
+    if (failures[0]) std::rethrow_exception(failures[0]);
+    if (candidate && !*candidate) return std::move(*candidate);
+    if (failures[1]) std::rethrow_exception(failures[1]);
+  } else {
+    candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
+  }
+  if (candidate && !*candidate) return std::move(*candidate);
   if (candidate && !strict && estimate_bounds && estimate >= static_cast<double>(candidate->bytes().size())) {
     return std::move(*candidate);
   }
-  EncodeResult reference_file = reference ? std::move(*reference) : plain();
+  EncodeResult reference_file = reference    ? std::move(*reference)
+                                : side_plain ? std::move(*side_plain)
+                                             : plain(options);
   if (!reference_file || !candidate) return reference_file;
   const double factor = strict ? 1.0 : 1.15;
   if (static_cast<double>(candidate->bytes().size()) <= static_cast<double>(reference_file.bytes().size()) * factor) {
@@ -806,8 +873,9 @@ std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t lengt
   const double estimate = estimate_lossy_size_rgb8(rgb, width, height, options.distance);
   rgb = std::vector<uint8_t>();
   const AlphaPlane alpha_plane = AlphaPlane::from_u8(std::move(alpha));
-  return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt, [&] {
-    EncoderOptions plain = options;
+  return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt,
+                          [&](const EncoderOptions& trial_options) {
+    EncoderOptions plain = trial_options;
     plain.ink_layer_trial = false;
     plain.vector_layer_trial = false;
     return encode_rgba8(samples, length, width, height, plain);
@@ -839,6 +907,7 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
     }
   }
   std::optional<EncodeResult> candidate, reference;
+  std::optional<MadeInkCandidate> made_ink;  // the ink candidate when made beside the plain file
   // The plain file's estimated size, made once for both trials.
   std::optional<double> plain_estimate;
   auto estimate_plain = [&] {
@@ -850,7 +919,32 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
     if (std::optional<VectorLayers> layers = build_vector_layers(pixels, width, height, n)) {
       double bound;
       const bool exact = options.extra_effort && ink.has_value() && ink->thin != 0;
-      if (exact) {
+      std::optional<std::variant<LayeredEncoding, EncodeError>> side_layered;
+      if (exact && trial_encodes_side_by_side(options, width * height)) {
+        // The plain file bounds the layered one, and the layered candidates
+        // and the ink candidate do not depend on it: it is made beside the
+        // first layered candidate and then the ink candidate.
+        const double ink_estimate = ink_trial ? estimate_plain() : 0.0;
+        std::optional<EncodeResult> plain;
+        const std::array<std::exception_ptr, 2> failures = run_side_by_side(
+            options,
+            [&](const EncoderOptions& o) {
+              side_layered.emplace(encode_layered_candidate(*layers, width, height, o));
+              if (!ink_trial || std::holds_alternative<EncodeError>(*side_layered)) return;
+              made_ink.emplace();
+              try {
+                made_ink->candidate = encode_ink_candidate(*ink, width, height, o, nullptr, ink_estimate);
+              } catch (...) {
+                made_ink->failure = std::current_exception();
+              }
+            },
+            [&](const EncoderOptions& o) { plain.emplace(encode_rgb8_without_layers(samples, length, width, height, o)); });
+        if (failures[1]) std::rethrow_exception(failures[1]);
+        if (!*plain) return std::move(*plain);
+        if (failures[0]) std::rethrow_exception(failures[0]);
+        bound = static_cast<double>(plain->bytes().size());
+        reference = std::move(*plain);
+      } else if (exact) {
         EncodeResult plain = encode_rgb8_without_layers(samples, length, width, height, options);
         if (!plain) return plain;
         bound = static_cast<double>(plain.bytes().size());
@@ -858,7 +952,8 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
       } else {
         bound = 1.39 * estimate_plain();
       }
-      std::variant<LayeredEncoding, EncodeError> c = encode_layered_candidate(*layers, width, height, options);
+      std::variant<LayeredEncoding, EncodeError> c =
+          side_layered ? std::move(*side_layered) : encode_layered_candidate(*layers, width, height, options);
       if (auto* e = std::get_if<EncodeError>(&c)) return EncodeResult(*e);
       LayeredEncoding& first = std::get<LayeredEncoding>(c);
       if (static_cast<double>(first.bytes.size()) <= bound) {
@@ -881,9 +976,12 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
   }
   if (ink_trial && ink.has_value()) {
     const double estimate = estimate_plain();
-    EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference), [&] {
-      return encode_rgb8_without_layers(samples, length, width, height, options);
-    });
+    EncodeResult inked = finish_ink_trial(
+        *ink, width, height, options, nullptr, estimate, std::move(reference),
+        [&](const EncoderOptions& trial_options) {
+          return encode_rgb8_without_layers(samples, length, width, height, trial_options);
+        },
+        made_ink ? &*made_ink : nullptr);
     if (!inked || !candidate) return inked;
     return candidate->bytes().size() <= inked.bytes().size() ? std::move(*candidate) : std::move(inked);
   }

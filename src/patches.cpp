@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,9 @@ constexpr size_t kMinTileOccurrences = 3;
 constexpr uint32_t kPatchReferenceSlot = 3;
 // What the patch candidates' estimates made side by side may hold together.
 constexpr uint64_t kTrialEstimateBudget = uint64_t{64} << 20;
+// The largest picture whose frames with and without the chosen patches are
+// coded side by side (the two encodes' buffers held at once).
+constexpr uint64_t kSideBySideFramePixels = uint64_t{1} << 20;
 
 uint64_t mix(uint64_t h, uint64_t v) {
   const uint64_t u = (h ^ v) * 0xff51afd7ed558ccdull;
@@ -494,64 +498,102 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // The frame's encodes below hold the most memory: the heaps' free memory
   // (the candidates' buffers) goes back to the system before each.
   return_free_memory();
-  BitWriter best;
-  XybPlanes picture;
-  if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
-                                                              &plan, pass_shifts, tier, noise, is_last, lf_frame,
-                                                              alpha_options, pool, record.image_copy,
-                                                              record.controls)) {
-    return failed;
-  }
-  // The picture is written anew by the next encode.
-  const std::optional<double> plain_score = reconstruction_score(record.image, std::move(picture));
   LossyPatchSources& trial = after.has_value() ? after->trials.sources[*chosen] : trials.sources[*chosen];
-  // The dots are drawn last, over whatever the candidate's patches drew.
-  if (plan.patches != nullptr) {
-    trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
-                                 plan.patches->entries.end());
-    trial.patches.references[DOTS_SLOT] = plan.patches->references[DOTS_SLOT];
-    std::vector<ReferenceFrameUse> frames = {{DOTS_SLOT, "dots"}};
-    frames.insert(frames.end(), trial.frames.begin(), trial.frames.end());
-    check_reference_slots(frames, trial.patches.entries);
-  } else {
-    check_reference_slots(trial.frames, trial.patches.entries);
-  }
-  BitWriter patched = std::move(trial.reference_frames);
-  return_free_memory();
+  BitWriter best, patched;
   VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
   patched_plan.patches = &trial.patches;
-  // Without splines the frame codes its samples minus the patches: they are
-  // taken out where the samples lie and the planes lent to the frame as the
-  // ones it codes, so its encode holds no second whole-frame copy. Each
-  // plane gets back what the patches covered once the frame reads it no
-  // more (the score reads the samples after the encode).
-  const bool in_place = !trial.patches.coded.has_value() && !trial.patches.entries.empty() &&
-                        (patched_plan.splines == nullptr || patched_plan.splines->splines.empty());
-  CoveredSamples covered;
-  const std::function<void(size_t)> put_back = [&](size_t c) {
-    put_back_covered(*trial.patches.coded, covered, c);
+  // The patched frame's entries and reference frames: the candidate's, and
+  // the dots drawn last, over whatever the candidate's patches drew.
+  const auto prepare_patched = [&] {
+    if (plan.patches != nullptr) {
+      trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
+                                   plan.patches->entries.end());
+      trial.patches.references[DOTS_SLOT] = plan.patches->references[DOTS_SLOT];
+      std::vector<ReferenceFrameUse> frames = {{DOTS_SLOT, "dots"}};
+      frames.insert(frames.end(), trial.frames.begin(), trial.frames.end());
+      check_reference_slots(frames, trial.patches.entries);
+    } else {
+      check_reference_slots(trial.frames, trial.patches.entries);
+    }
+    patched = std::move(trial.reference_frames);
   };
-  if (in_place) {
-    covered = take_patches_out(record.image, trial.patches);
-    trial.patches.coded = std::move(record.image);
-    patched_plan.coded_plane_done = &put_back;
-  }
-  std::optional<std::string> patched_failed =
-      encode_vardct_frame(in_place ? *trial.patches.coded : record.image, alpha, distance, scratch, patched, &picture,
-                          &patched_plan, pass_shifts, tier, noise, is_last, lf_frame, alpha_options, pool,
-                          in_place ? nullptr : record.image_copy, record.controls);
-  if (in_place) {
-    for (size_t c = 0; c < 3; ++c) put_back(c);
-    record.image = std::move(*trial.patches.coded);
-    trial.patches.coded.reset();
-    covered = CoveredSamples{};
+  // The frame without the patches and its score, and the frame with them:
+  // each its own encode (and picture), neither reading the other.
+  std::optional<double> plain_score;
+  XybPlanes patched_picture;
+  std::optional<std::string> plain_failed, patched_failed;
+  const auto encode_plain = [&](WorkerScratch& s) {
+    XybPlanes picture;
+    plain_failed = encode_vardct_frame(record.image, alpha, distance, s, best, &picture, &plan, pass_shifts, tier,
+                                       noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
+                                       record.controls);
+    // The picture is the score's own.
+    if (!plain_failed.has_value()) plain_score = reconstruction_score(record.image, std::move(picture));
+  };
+  // In place (one frame after the other, without splines) the frame codes
+  // its samples minus the patches: they are taken out where the samples lie
+  // and the planes lent to the frame as the ones it codes, so its encode
+  // holds no second whole-frame copy. Each plane gets back what the patches
+  // covered once the frame reads it no more (the score reads the samples
+  // after the encode).
+  const auto encode_patched = [&](WorkerScratch& s, bool in_place) {
+    CoveredSamples covered;
+    const std::function<void(size_t)> put_back = [&](size_t c) {
+      put_back_covered(*trial.patches.coded, covered, c);
+    };
+    if (in_place) {
+      covered = take_patches_out(record.image, trial.patches);
+      trial.patches.coded = std::move(record.image);
+      patched_plan.coded_plane_done = &put_back;
+    }
+    patched_failed = encode_vardct_frame(in_place ? *trial.patches.coded : record.image, alpha, distance, s, patched,
+                                         &patched_picture, &patched_plan, pass_shifts, tier, noise, is_last, lf_frame,
+                                         alpha_options, pool, in_place ? nullptr : record.image_copy,
+                                         record.controls);
+    if (in_place) {
+      for (size_t c = 0; c < 3; ++c) put_back(c);
+      record.image = std::move(*trial.patches.coded);
+      trial.patches.coded.reset();
+      patched_plan.coded_plane_done = nullptr;
+    }
+  };
+  // On a small picture the two run side by side on the pool (each of its
+  // groups' tasks taking whichever thread is free), and a failure of the
+  // plain frame is reported before one of the patched frame, as when they
+  // run one after the other.
+  const uint64_t pixels = record.image.width * record.image.height;
+  if (pool != nullptr && pool->thread_count() >= 2 && pixels <= kSideBySideFramePixels) {
+    prepare_patched();
+    std::array<std::exception_ptr, 2> raised;
+    parallel_for(*pool, pool->thread_count(), scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+      try {
+        if (i == 0) {
+          encode_plain(s);
+        } else {
+          encode_patched(s, false);
+        }
+      } catch (...) {
+        raised[i] = std::current_exception();
+      }
+    });
+    if (raised[0]) std::rethrow_exception(raised[0]);
+    if (plain_failed.has_value()) return plain_failed;
+    if (raised[1]) std::rethrow_exception(raised[1]);
+  } else {
+    encode_plain(scratch);
+    if (plain_failed.has_value()) return plain_failed;
+    prepare_patched();
+    return_free_memory();
+    const bool in_place = !trial.patches.coded.has_value() && !trial.patches.entries.empty() &&
+                          (patched_plan.splines == nullptr || patched_plan.splines->splines.empty());
+    encode_patched(scratch, in_place);
   }
   if (patched_failed.has_value()) return patched_failed;
   // The patches are coded: nothing reads them again (their reference
   // pictures go before the score's buffers come).
   trial = LossyPatchSources{};
   if (patched.total < best.total && plain_score.has_value()) {
-    const std::optional<double> score = reconstruction_score(record.image, std::move(picture));
+    const std::optional<double> score = reconstruction_score(record.image, std::move(patched_picture));
     if (score.has_value() && *score >= *plain_score) best = std::move(patched);
   }
   append_bits(out, best);

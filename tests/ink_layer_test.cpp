@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "encode_image.h"
@@ -268,6 +269,76 @@ TEST(InkLayer, TrialOfTheLossyEntries) {
     // The size bound of this small picture takes the coverage down to one
     // level (the half-tone edges go to the nearer of ink and base), so the
     // picture as a whole is only roughly kept.
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * p.w * p.h / se), 20.0);
+  }
+}
+
+// From Medium on the ink trial makes its candidate and the plain file side by
+// side, the threads split between them; with the vector trial and the extra
+// effort of the slow tiers the plain file bounds the layered candidate, and
+// is made beside it and the ink candidate. The file is the same on 1 thread
+// (everything made one after the other), 2 (one thread each), 3 (an odd
+// split) and 8 (3 alone at Slow), a layered file is kept, and djxl decodes it.
+TEST(InkLayer, SideBySideTrialIsTheSameOnAnyThreadCount) {
+  const Picture p = drawing();
+  std::vector<uint8_t> rgba(4 * p.w * p.h);
+  for (uint64_t i = 0; i < p.w * p.h; ++i) {
+    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = p.rgb[3 * i + c];
+    rgba[4 * i + 3] = 255;
+  }
+  struct Case {
+    const char* name;
+    bool with_alpha;
+    SpeedTier tier;
+    bool vector_trial;  // with the extra effort
+    std::vector<uint64_t> threads;  // besides 1
+  };
+  const Case cases[] = {{"RGB Medium", false, SpeedTier::Medium, false, {2, 3, 8}},
+                        {"RGBA Medium", true, SpeedTier::Medium, false, {2, 3, 8}},
+                        {"RGB Slow with the vector trial", false, SpeedTier::Slow, true, {3}}};
+  test_tools::ScratchDir dir("ink_trial_threads");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOptions options = encoder_options_default();
+    options.speed_tier = c.tier;
+    options.ink_layer_trial = true;
+    options.vector_layer_trial = c.vector_trial;
+    options.extra_effort = c.vector_trial;
+    auto encode = [&](const EncoderOptions& o) {
+      return c.with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, o)
+                          : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, o);
+    };
+    options.num_threads = 1;
+    const EncodeResult one = encode(options);
+    ASSERT_TRUE(one.ok());
+    for (const uint64_t threads : c.threads) {
+      EncoderOptions o = options;
+      o.num_threads = threads;
+      const EncodeResult more = encode(o);
+      ASSERT_TRUE(more.ok());
+      EXPECT_EQ(more.bytes(), one.bytes()) << threads << " threads";
+    }
+    EncoderOptions plain = options;
+    plain.ink_layer_trial = plain.vector_layer_trial = false;
+    const EncodeResult flat = encode(plain);
+    ASSERT_TRUE(flat.ok());
+    EXPECT_NE(one.bytes(), flat.bytes()) << "the layered file is no longer kept";
+    if (!test_tools::have_djxl()) continue;
+    const std::filesystem::path jxl = dir.path() / "t.jxl", pam = dir.path() / "t.pam";
+    test_tools::write_file(jxl, one.bytes());
+    ASSERT_TRUE(test_tools::djxl_to_pnm(jxl, pam, 8));
+    test_tools::Pnm out;
+    ASSERT_TRUE(test_tools::read_pnm(pam, out));
+    ASSERT_EQ(out.width, p.w);
+    ASSERT_EQ(out.height, p.h);
+    ASSERT_EQ(out.channels, 4u);
+    double se = 0;
+    for (uint64_t i = 0; i < p.w * p.h; ++i) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const double d = double(out.samples[4 * i + ch]) - double(p.rgb[3 * i + ch]);
+        se += d * d;
+      }
+    }
     EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * p.w * p.h / se), 20.0);
   }
 }

@@ -474,6 +474,44 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
   remove_test_scratch_dir(dir);
 }
 
+// With a pool the frames with and without the chosen patches are coded side
+// by side: the bytes are those of the frame coded on the calling thread
+// alone, with pools of 2, 3 and 8 threads, where the patches are kept (the
+// lattice, the icons) and where the patched frame is weighed and dropped (a
+// page of text).
+TEST(LossyFramePatchTrial, SideBySideFramesAreThoseOfOneThread) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+  };
+  const std::vector<Case> cases = {{"lattice", 120, 100, woven()},
+                                   {"icons and text", 224, 112, icons_and_text()},
+                                   {"text", 144, 96, text_page(5)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Medium, c.w * c.h, 1.0f);
+    static constexpr uint32_t ONE_PASS[1] = {0};
+    const auto encode = [&](ThreadPool* pool) {
+      FrameVariantState record;
+      record.image = xyb;
+      record.lossy = lossy.get();
+      BitWriter out = test_tools::float_xyb_codestream_head(c.w, c.h, *scratch);
+      EXPECT_FALSE(encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, out, SpeedTier::Medium,
+                                              nullptr, true, false, nullptr, pool));
+      return out.take_bytes();
+    };
+    const std::vector<uint8_t> alone = encode(nullptr);
+    for (const size_t threads : {2, 3, 8}) {
+      ThreadPool pool = thread_pool_new(threads, make_full_worker_scratch);
+      EXPECT_EQ(encode(&pool), alone) << threads << " threads";
+      thread_pool_drop(pool);
+    }
+  }
+}
+
 TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("lossy_lattice");

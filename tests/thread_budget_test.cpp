@@ -286,6 +286,45 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LossyBudget,
                            return std::string(speed_tier_name(info.param));
                          });
 
+// The ink trial from Medium on makes its two files side by side, each on its
+// share of the threads: on a drawing with an ink (dark strokes, two pixels
+// wide, on a light gradient), RGB and RGBA, n threads still start at most
+// n - 1 threads of their own.
+TEST(ThreadBudget, SideBySideInkTrialStaysWithinItsThreads) {
+  const uint32_t width = 96, height = 96;
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+      const bool ink = (x % 14 == 8 || x % 14 == 9) && y >= 10 && y < 40;
+      p[0] = ink ? 20 : uint8_t(230 + (x + y) / 16);
+      p[1] = ink ? 30 : p[0];
+      p[2] = ink ? 120 : p[0];
+    }
+  }
+  std::vector<uint8_t> rgba(size_t(width) * height * 4, 255);
+  for (size_t p = 0; p < size_t(width) * height; ++p) {
+    for (int c = 0; c < 3; ++c) rgba[4 * p + c] = rgb[3 * p + c];
+  }
+  for (bool alpha : {false, true}) {
+    for (uint64_t threads : {2u, 3u, 4u}) {
+      EncoderOptions o;
+      o.distance = 1.0f;
+      o.speed_tier = SpeedTier::Medium;
+      o.ink_layer_trial = true;
+      o.num_threads = threads;
+      const std::string name = std::string(alpha ? "with alpha, " : "") + std::to_string(threads) + " threads";
+      const int before = g_alive.load();
+      reset_counters();
+      EncodeResult r = alpha ? encode_rgba8(rgba.data(), rgba.size(), width, height, o)
+                             : encode_rgb8(rgb.data(), rgb.size(), width, height, o);
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+      EXPECT_LE(g_peak.load() - before, int(threads) - 1) << name;
+      EXPECT_EQ(g_alive.load(), before) << name << ": a thread outlived the encode";
+    }
+  }
+}
+
 // The metric's own threads stay within the budget its caller gives, and the
 // score does not depend on it.
 TEST(ThreadBudget, MetricStaysWithinItsThreads) {
