@@ -448,10 +448,11 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // for every row computed are copied from it rather than computed (each
 // column's maps depend on that column's blurs alone, so they are the same
 // bits); with `keep`, every computed row's maps are stored there, with the
-// partial sums of its tiles up to their first computed columns. `keep` may
+// partial sums of its tiles before their first computed columns. `keep` may
 // be `reuse` itself when it holds exactly rows [y0, y1) and columns
 // [x0, x1): the maps are then computed in place and each tile summed from
-// its first computed column on (or from the last state held before it).
+// the column its sums are held at when that is not past its first computed
+// column (else from its start).
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
                    const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
@@ -504,11 +505,10 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     keep->x0 = x0, keep->x1 = x1, keep->y0 = y0, keep->y1 = y1;
     keep->skip0 = keep->skip1 = 0;
     keep->maps.resize(3 * n * (y1 - y0));
-    keep->states.resize(tile_count * ssimulacra2_kernels::kTileStates * ssimulacra2_kernels::kStateDoubles *
-                        (y1 - y0));
+    keep->states.resize(tile_count * ssimulacra2_kernels::kStateDoubles * (y1 - y0));
     // Each tile's first computed column: the partial sums before it stay
     // as they are and are held for the next update (a tile with none keeps
-    // its terms and its states).
+    // its terms and its state).
     if (!in_place) keep->held_to.assign(tile_count, 0);
     s.tile_from.resize(tile_count);
     for (size_t t = 0; t < tile_count; ++t) {
@@ -678,15 +678,15 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + ((y - first_tile_row) * sums->tiles_per_row + x0 / kTile) * kTerms;
     if (keep != nullptr) {
-      constexpr size_t kRowStates = ssimulacra2_kernels::kTileStates * ssimulacra2_kernels::kStateDoubles;
-      double* states = keep->states.data() + (y - y0) * tile_count * kRowStates;
+      constexpr size_t kState = ssimulacra2_kernels::kStateDoubles;
+      double* states = keep->states.data() + (y - y0) * tile_count * kState;
       for (size_t t = 0; t < tile_count; ++t) {
         const size_t t0 = t * kTile, count = std::min(kTile, n - t0);
         const size_t first = s.tile_from[t];
         if (first >= count) continue;
         const float* maps[3] = {m0 + t0, m1 + t0, m2 + t0};
-        k.tile_terms_from(maps, count, std::min(first, keep->held_to[t]), first, states + t * kRowStates,
-                          tiles + t * kTerms);
+        const size_t held = keep->held_to[t];
+        k.tile_terms_from(maps, count, held <= first ? held : 0, first, states + t * kState, tiles + t * kTerms);
       }
       if (y + 1 == y1)
         for (size_t t = 0; t < tile_count; ++t)

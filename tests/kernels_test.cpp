@@ -339,12 +339,12 @@ void sweep_tokens_in_few_bins(bool large, bool avx2, std::vector<float>& out) {
   }
 }
 
-// A tile's columns from a column of the state grid on changed, again and
+// A tile's columns from a multiple of kStateColumns on changed, again and
 // again (the first such column in a mixed order), and its sums taken up as
-// the metric's cache does: from that column or the last one whose state is
-// held before it, storing the states up to it; each time beside tile_terms
-// over the whole changed tile. Widths cover one state column, several, a
-// short tile and the four-sample tails.
+// the metric's cache does: from the column its state is held at when that
+// is not past the change (else from 0), storing the state at the change;
+// each time beside tile_terms over the whole changed tile. Widths cover one
+// state column, several, a short tile and the four-sample tails.
 struct ResumedTileSums {
   std::vector<double> terms, whole;  // tile_terms_from's and tile_terms' six terms
   std::vector<double> states;        // the held partial sums after the call
@@ -364,7 +364,7 @@ std::vector<ResumedTileSums> resumed_tile_sums(const ssimulacra2_kernels::Kernel
     std::vector<float> maps(3 * kTileColumns);
     for (float& v : maps) v = value();
     const float* rows[3] = {maps.data(), maps.data() + kTileColumns, maps.data() + 2 * kTileColumns};
-    std::vector<double> states(kTileStates * kStateDoubles, -1.0);
+    std::vector<double> states(kStateDoubles, -1.0);
     std::vector<size_t> froms{0};
     for (size_t f = kStateColumns; f < n; f += kStateColumns) froms.push_back(f);
     std::shuffle(froms.begin() + 1, froms.end(), rng);
@@ -375,7 +375,7 @@ std::vector<ResumedTileSums> resumed_tile_sums(const ssimulacra2_kernels::Kernel
         for (size_t i = first; i < n; ++i) maps[m * kTileColumns + i] = value();
       ResumedTileSums run;
       run.n = n;
-      run.from = std::min(first, held_to);
+      run.from = held_to <= first ? held_to : 0;
       run.keep_to = held_to = first;
       run.terms.assign(6, -1.0);
       run.whole.assign(6, -2.0);

@@ -179,23 +179,20 @@ TROVEX_AVX2 inline void add_tile_columns(const float* const* maps, size_t i, __m
 }
 
 TROVEX_AVX2 void tile_terms_from_avx2(const float* const* maps, size_t n, size_t from, size_t keep_to,
-                                     double* states, double* out) {
+                                     double* state, double* out) {
   __m256d s1[3], s4[3];
   for (int m = 0; m < 3; ++m) {
     if (from == 0) {
       s1[m] = s4[m] = _mm256_setzero_pd();
     } else {
-      const double* at = states + from / kStateColumns * kStateDoubles + 8 * m;
+      const double* at = state + 8 * m;
       s1[m] = _mm256_loadu_pd(at);
       s4[m] = _mm256_loadu_pd(at + 4);
     }
   }
   size_t i = from;
-  for (; i < keep_to; i += 4) {
-    if (i % kStateColumns == 0 && i != from) store_tile_state(s1, s4, states + i / kStateColumns * kStateDoubles);
-    add_tile_columns(maps, i, s1, s4);
-  }
-  if (keep_to != from) store_tile_state(s1, s4, states + keep_to / kStateColumns * kStateDoubles);
+  for (; i < keep_to; i += 4) add_tile_columns(maps, i, s1, s4);
+  if (keep_to != from) store_tile_state(s1, s4, state);
   for (; i + 4 <= n; i += 4) add_tile_columns(maps, i, s1, s4);
   for (int m = 0; m < 3; ++m) {
     alignas(32) double a1[4], a4[4];

@@ -186,19 +186,15 @@ inline void add_tile_columns(const float* const* maps, size_t i, TileSums& acc) 
   }
 }
 
-void tile_terms_from_baseline(const float* const* maps, size_t n, size_t from, size_t keep_to, double* states,
+void tile_terms_from_baseline(const float* const* maps, size_t n, size_t from, size_t keep_to, double* state,
                               double* out) {
   TileSums acc;
   for (int m = 0; m < 3; ++m)
     for (int j = 0; j < 4; ++j)
-      acc[m][j] = from == 0 ? _mm_setzero_pd()
-                            : _mm_loadu_pd(states + from / kStateColumns * kStateDoubles + 8 * m + 2 * j);
+      acc[m][j] = from == 0 ? _mm_setzero_pd() : _mm_loadu_pd(state + 8 * m + 2 * j);
   size_t i = from;
-  for (; i < keep_to; i += 4) {
-    if (i % kStateColumns == 0 && i != from) store_tile_state(acc, states + i / kStateColumns * kStateDoubles);
-    add_tile_columns(maps, i, acc);
-  }
-  if (keep_to != from) store_tile_state(acc, states + keep_to / kStateColumns * kStateDoubles);
+  for (; i < keep_to; i += 4) add_tile_columns(maps, i, acc);
+  if (keep_to != from) store_tile_state(acc, state);
   for (; i + 4 <= n; i += 4) add_tile_columns(maps, i, acc);
   for (int m = 0; m < 3; ++m) {
     double s1[4], s4[4];
