@@ -430,6 +430,7 @@ struct Scratch {
   std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset (computed runs)
   std::vector<uint8_t> reused;  // per computed column: its maps come from the cache
   std::vector<std::pair<size_t, size_t>> segments;  // the other columns, as runs
+  std::vector<size_t> tile_from;  // per tile: its first computed column, from the tile's start
 };
 
 // Called with each row's three maps over the computed columns.
@@ -446,7 +447,12 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // With `reuse`, the maps of columns outside [change0, change1) that it holds
 // for every row computed are copied from it rather than computed (each
 // column's maps depend on that column's blurs alone, so they are the same
-// bits); with `keep`, every computed row's maps are stored there.
+// bits); with `keep`, every computed row's maps are stored there, with the
+// partial sums of its tiles before their first computed columns. `keep` may
+// be `reuse` itself when it holds exactly rows [y0, y1) and columns
+// [x0, x1): the maps are then computed in place and each tile summed from
+// the column its sums are held at when that is not past its first computed
+// column (else from its start).
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
                    const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
@@ -491,10 +497,30 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       s.segments.emplace_back(a, b);
   }
   const size_t reuse_n = reuse != nullptr ? reuse->x1 - reuse->x0 : 0;
+  const bool in_place = keep != nullptr && keep == reuse;
+  const size_t tile_count = (n + kTile - 1) / kTile;
   if (keep != nullptr) {
+    TROVEX_CHECK(!in_place || (keep->x0 == x0 && keep->x1 == x1 && keep->y0 == y0 && keep->y1 == y1),
+                 "maps computed in place over the rows and columns they hold");
     keep->x0 = x0, keep->x1 = x1, keep->y0 = y0, keep->y1 = y1;
     keep->skip0 = keep->skip1 = 0;
     keep->maps.resize(3 * n * (y1 - y0));
+    keep->states.resize(tile_count * ssimulacra2_kernels::kStateDoubles * (y1 - y0));
+    // Each tile's first computed column: the partial sums before it stay
+    // as they are and are held for the next update (a tile with none keeps
+    // its terms and its state).
+    if (!in_place) keep->held_to.assign(tile_count, 0);
+    s.tile_from.resize(tile_count);
+    for (size_t t = 0; t < tile_count; ++t) {
+      const size_t t0 = t * kTile, t1 = std::min(n, t0 + kTile);
+      size_t from = t1;
+      for (const auto& [a, b] : s.segments)
+        if (b > t0 && a < t1) {
+          from = std::max(a, t0);
+          break;
+        }
+      s.tile_from[t] = from - t0;
+    }
   }
 
   // The quantities the row pass blurs: the first image's own come from
@@ -587,19 +613,23 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
 
   const ptrdiff_t sy0 = static_cast<ptrdiff_t>(y0);
   for (ptrdiff_t l = sy0 - kRadius; l < sy0 + kRadius; ++l) horizontal(l);
-  const float* rows[5 * kTaps];
+  // The rows the column pass reads, of the quantities the row pass blurs
+  // (the others are not read).
+  const float* at[5 * kTaps] = {};
   for (size_t y = y0; y < y1; ++y) {
     const ptrdiff_t sy = static_cast<ptrdiff_t>(y);
     horizontal(sy + kRadius);
-    // The ring's slots of rows y - radius ... y + radius, in turn.
-    size_t slot = slot_of(sy - kRadius);
-    for (int t = 0; t < kTaps; ++t, slot = slot + 1 == kTaps ? 0 : slot + 1) {
-      const float* base = s.ring.data() + slot * 5 * n;
-      for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
-    }
+    // The ring's slot of row y - radius (rows y - radius ... y + radius
+    // follow in turn).
+    const size_t first_slot = slot_of(sy - kRadius);
     float* m0 = s.maps[0].data();
     float* m1 = s.maps[1].data();
     float* m2 = s.maps[2].data();
+    if (in_place) {
+      m0 = keep->maps.data() + (y - y0) * 3 * n;
+      m1 = m0 + n;
+      m2 = m1 + n;
+    }
     float* c1 = s.centre[0].data();
     float* c2 = s.centre[1].data();
     const float border_row = border_factor(gw, y, h);
@@ -607,8 +637,15 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       // The current row of both images, over the run's columns only.
       subtract_offset(p1 + y * w + x0 + a, b - a, offset, c1 + a);
       subtract_offset(p2 + y * w + x0 + a, b - a, offset, c2 + a);
-      const float* at[5 * kTaps];
-      for (int j = 0; j < 5 * kTaps; ++j) at[j] = rows[j] + a;
+      size_t slot = first_slot;
+      for (int t = 0; t < kTaps; ++t, slot = slot + 1 == kTaps ? 0 : slot + 1) {
+        const float* base = s.ring.data() + slot * 5 * n + a;
+        if (blurs != nullptr) {
+          for (const int q : kSecondImageQuantities) at[q * kTaps + t] = base + q * n;
+        } else {
+          for (const int q : kAllQuantities) at[q * kTaps + t] = base + q * n;
+        }
+      }
       if (blurs != nullptr) {
         const size_t held = y * w + x0 + a;
         k.blur_columns_and_maps_held(at, (*blurs)[0] + held, (*blurs)[1] + held, gw, c1 + a, c2 + a, offset,
@@ -618,7 +655,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
                                 m1 + a, m2 + a);
       }
     }
-    if (any_reused) {
+    if (any_reused && !in_place) {
       // The kept rows may start left of this update's: column `from` of
       // this row is column x0 - reuse->x0 + from of the kept one.
       const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n;
@@ -631,7 +668,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
         if (r < s.segments.size()) from = s.segments[r].second;
       }
     }
-    if (keep != nullptr) {
+    if (keep != nullptr && !in_place) {
       float* out = keep->maps.data() + (y - y0) * 3 * n;
       std::copy_n(m0, n, out);
       std::copy_n(m1, n, out + n);
@@ -640,6 +677,22 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + ((y - first_tile_row) * sums->tiles_per_row + x0 / kTile) * kTerms;
+    if (keep != nullptr) {
+      constexpr size_t kState = ssimulacra2_kernels::kStateDoubles;
+      double* states = keep->states.data() + (y - y0) * tile_count * kState;
+      for (size_t t = 0; t < tile_count; ++t) {
+        const size_t t0 = t * kTile, count = std::min(kTile, n - t0);
+        const size_t first = s.tile_from[t];
+        if (first >= count) continue;
+        const float* maps[3] = {m0 + t0, m1 + t0, m2 + t0};
+        const size_t held = keep->held_to[t];
+        k.tile_terms_from(maps, count, held <= first ? held : 0, first, states + t * kState, tiles + t * kTerms);
+      }
+      if (y + 1 == y1)
+        for (size_t t = 0; t < tile_count; ++t)
+          if (s.tile_from[t] < std::min(kTile, n - t * kTile)) keep->held_to[t] = s.tile_from[t];
+      continue;
+    }
     const float* maps[3] = {m0, m1, m2};
     k.tile_terms(maps, n, tiles);
   }
@@ -1080,12 +1133,16 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       std::array<MapCache, 2>& cache = map_cache_[s * 3 + c];
       const size_t cx0 = t0 * kTile, cx1 = std::min(w, t1 * kTile);
       const bool small = (cx1 - cx0) * (wy1 - wy0) <= kMapCacheSamples;
+      // Over the rows and columns the held maps cover, they are updated in
+      // place; otherwise the other cache receives this update's maps.
+      const bool same = small && !cache[0].empty() && cache[0].x0 == cx0 && cache[0].x1 == cx1 &&
+                        cache[0].y0 == wy0 && cache[0].y1 == wy1;
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
                     reference_->offsets()[c], w, h, cx0, cx1, wy0, wy1, &sums, scratch, nullptr,
-                    blurs ? &*blurs : nullptr, 0, &cache[0], small ? &cache[1] : nullptr, wx0, wx1,
+                    blurs ? &*blurs : nullptr, 0, &cache[0], small ? &cache[same ? 0 : 1] : nullptr, wx0, wx1,
                     small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
       if (small) {
-        std::swap(cache[0], cache[1]);
+        if (!same) std::swap(cache[0], cache[1]);
         cache[0].change0 = wx0;
         cache[0].change1 = wx1;
       } else {

@@ -232,12 +232,17 @@ class Ssimulacra2State {
   // last small update computed, kept so that the next update over the same
   // rows recomputes only the columns its change reaches. Every map held
   // matches the image, except in columns [skip0, skip1) once that update
-  // was rolled back.
+  // was rolled back. With the maps, the partial sums of each tile's rows
+  // before its first column that update computed, so that a later update
+  // over the same rows and columns whose first computed column in the tile
+  // is not before that one sums the tile only from its own on.
   struct MapCache {
     size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     size_t change0 = 0, change1 = 0;  // the columns that update changed
     size_t skip0 = 0, skip1 = 0;
     std::vector<float> maps;  // [row][map][column]
+    std::vector<double> states;   // [row][tile], the tile sums' kernel's state
+    std::vector<size_t> held_to;  // per tile: the column its states are held at (from the tile)
     bool empty() const { return x0 >= x1 || y0 >= y1; }
   };
 

@@ -90,6 +90,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(baseline_kernels().blur_columns_and_maps_held), p(avx2_kernels().blur_columns_and_maps_held), false},
       {"ssimulacra2.tile_terms", p(t.ssimulacra2.tile_terms), p(baseline_kernels().tile_terms),
        p(avx2_kernels().tile_terms), false},
+      {"ssimulacra2.tile_terms_from", p(t.ssimulacra2.tile_terms_from), p(baseline_kernels().tile_terms_from),
+       p(avx2_kernels().tile_terms_from), false},
       {"cv_metric.blur_columns", p(t.cv_metric.blur_columns), p(cv_metric_kernels::baseline_kernels().blur_columns),
        p(cv_metric_kernels::avx2_kernels().blur_columns), false},
       {"cv_metric.blur_row", p(t.cv_metric.blur_row), p(cv_metric_kernels::baseline_kernels().blur_row),
@@ -335,6 +337,55 @@ void sweep_tokens_in_few_bins(bool large, bool avx2, std::vector<float>& out) {
     // The rows as the learner lays them: 33 counts apart, whatever the bins.
     append_split_sweep(large, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out, 33 - bins);
   }
+}
+
+// A tile's columns from a multiple of kStateColumns on changed, again and
+// again (the first such column in a mixed order), and its sums taken up as
+// the metric's cache does: from the column its state is held at when that
+// is not past the change (else from 0), storing the state at the change;
+// each time beside tile_terms over the whole changed tile. Widths cover one
+// state column, several, a short tile and the four-sample tails.
+struct ResumedTileSums {
+  std::vector<double> terms, whole;  // tile_terms_from's and tile_terms' six terms
+  std::vector<double> states;        // the held partial sums after the call
+  size_t n = 0, from = 0, keep_to = 0;
+};
+
+std::vector<ResumedTileSums> resumed_tile_sums(const ssimulacra2_kernels::Kernels& k) {
+  using namespace ssimulacra2_kernels;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  auto value = [&] {
+    const float r = u(rng);
+    return r < 0.2f ? 0.0f : r < 0.9f ? 0.01f * u(rng) : 3.0f * u(rng);
+  };
+  std::vector<ResumedTileSums> runs;
+  for (size_t n : {1, 7, 8, 13, 30, 61, 64}) {
+    std::vector<float> maps(3 * kTileColumns);
+    for (float& v : maps) v = value();
+    const float* rows[3] = {maps.data(), maps.data() + kTileColumns, maps.data() + 2 * kTileColumns};
+    std::vector<double> states(kStateDoubles, -1.0);
+    std::vector<size_t> froms{0};
+    for (size_t f = kStateColumns; f < n; f += kStateColumns) froms.push_back(f);
+    std::shuffle(froms.begin() + 1, froms.end(), rng);
+    for (size_t f = kStateColumns; f < n; f += 2 * kStateColumns) froms.push_back(f);
+    size_t held_to = 0;
+    for (const size_t first : froms) {
+      for (int m = 0; m < 3; ++m)
+        for (size_t i = first; i < n; ++i) maps[m * kTileColumns + i] = value();
+      ResumedTileSums run;
+      run.n = n;
+      run.from = held_to <= first ? held_to : 0;
+      run.keep_to = held_to = first;
+      run.terms.assign(6, -1.0);
+      run.whole.assign(6, -2.0);
+      k.tile_terms_from(rows, n, run.from, run.keep_to, states.data(), run.terms.data());
+      k.tile_terms(rows, n, run.whole.data());
+      run.states = states;
+      runs.push_back(std::move(run));
+    }
+  }
+  return runs;
 }
 
 std::vector<BitExactRow> bit_exact_rows() {
@@ -618,6 +669,20 @@ std::vector<BitExactRow> bit_exact_rows() {
            std::memcpy(out.data() + at, terms.data(), terms.size() * sizeof(double));
          }
        }},
+      // One tile's terms and held partial sums, summed whole and then taken
+      // up again at each held column after the columns from there changed.
+      {"ssimulacra2.tile_terms_from",
+       [](bool avx2, std::vector<float>& out) {
+         out.clear();
+         for (const auto& run : resumed_tile_sums(avx2 ? ssimulacra2_kernels::avx2_kernels()
+                                                       : ssimulacra2_kernels::baseline_kernels())) {
+           const size_t at = out.size();
+           out.resize(at + 2 * (run.terms.size() + run.states.size()));
+           std::memcpy(out.data() + at, run.terms.data(), run.terms.size() * sizeof(double));
+           std::memcpy(out.data() + at + 2 * run.terms.size(), run.states.data(),
+                       run.states.size() * sizeof(double));
+         }
+       }},
   };
 }
 
@@ -634,6 +699,21 @@ TEST(KernelTable, FormsThatMustAgreeToTheBit) {
     }
     EXPECT_EQ(first, base.size()) << row.slot << ": output " << first << " is " << base[first] << " and "
                                   << fast[first];
+  }
+}
+
+// Sums taken up from held partial sums are those of the whole tile, to the
+// bit, in each form.
+TEST(KernelTable, TileSumsTakenUpFromHeldColumnsEqualWholeSums) {
+  for (const bool avx2 : {false, true}) {
+    if (avx2 && !has_avx2_fma()) continue;
+    for (const auto& run : resumed_tile_sums(avx2 ? ssimulacra2_kernels::avx2_kernels()
+                                                  : ssimulacra2_kernels::baseline_kernels()))
+      for (size_t j = 0; j < 6; ++j)
+        EXPECT_EQ(std::memcmp(&run.terms[j], &run.whole[j], sizeof(double)), 0)
+            << (avx2 ? "AVX2" : "baseline") << ", " << run.n << " columns from " << run.from << " to "
+            << run.keep_to << ", term " << j
+            << ": " << run.terms[j] << " against " << run.whole[j];
   }
 }
 

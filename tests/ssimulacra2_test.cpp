@@ -371,6 +371,41 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   }
 }
 
+// Updates over the same rows and columns sum each tile from its first
+// recomputed column, taking up the partial sums the last one held when they
+// are not past it. Within one tile the change moves right, is tried and
+// rolled back, moves right and stays, then moves left (the sums held are
+// past it and then no longer hold) and right: every step must equal a fresh
+// evaluation, bit for bit.
+TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
+  if (!here_) return;
+  const Rgb orig = picture(60, 40, 7);
+  Rgb dist = picture(60, 40, 8);
+  auto ref = Ssimulacra2Reference::prepare(orig.view());
+  ASSERT_NE(ref, nullptr);
+  auto state = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(state.has_value());
+  struct Step {
+    size_t x0;
+    bool rolled_back;
+  };
+  const Step steps[] = {{14, false}, {30, false}, {6, true}, {46, false}, {46, false}, {22, false}, {46, false}};
+  Ssimulacra2Checkpoint checkpoint;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.x0);
+    const Ssimulacra2Rect r{step.x0, 16, step.x0 + 4, 20};
+    const Rgb before = dist;
+    for (size_t y = r.y0; y < r.y1; ++y)
+      for (size_t x = r.x0; x < r.x1; ++x) dist.at(1, x, y) += 0.04f;
+    ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
+    expect_as_made_afresh(*state, ref, dist);
+    if (!step.rolled_back) continue;
+    state->roll_back(checkpoint);
+    dist = before;
+    expect_as_made_afresh(*state, ref, dist);
+  }
+}
+
 // An update takes the row blurs of the rows it did not change from the last
 // small update over the same rows and columns, while those rows are as they
 // were: a large update between two trials on one block (wide enough at full

@@ -162,11 +162,58 @@ TROVEX_AVX2 void tile_terms_avx2(const float* const* maps, size_t n, double* out
   }
 }
 
+TROVEX_AVX2 inline void store_tile_state(const __m256d* s1, const __m256d* s4, double* at) {
+  for (int m = 0; m < 3; ++m) {
+    _mm256_storeu_pd(at + 8 * m, s1[m]);
+    _mm256_storeu_pd(at + 8 * m + 4, s4[m]);
+  }
+}
+
+TROVEX_AVX2 inline void add_tile_columns(const float* const* maps, size_t i, __m256d* s1, __m256d* s4) {
+  for (int m = 0; m < 3; ++m) {
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(maps[m] + i));
+    s1[m] = _mm256_add_pd(s1[m], d);
+    const __m256d d2 = _mm256_mul_pd(d, d);
+    s4[m] = _mm256_add_pd(s4[m], _mm256_mul_pd(d2, d2));
+  }
+}
+
+TROVEX_AVX2 void tile_terms_from_avx2(const float* const* maps, size_t n, size_t from, size_t keep_to,
+                                     double* state, double* out) {
+  __m256d s1[3], s4[3];
+  for (int m = 0; m < 3; ++m) {
+    if (from == 0) {
+      s1[m] = s4[m] = _mm256_setzero_pd();
+    } else {
+      const double* at = state + 8 * m;
+      s1[m] = _mm256_loadu_pd(at);
+      s4[m] = _mm256_loadu_pd(at + 4);
+    }
+  }
+  size_t i = from;
+  for (; i < keep_to; i += 4) add_tile_columns(maps, i, s1, s4);
+  if (keep_to != from) store_tile_state(s1, s4, state);
+  for (; i + 4 <= n; i += 4) add_tile_columns(maps, i, s1, s4);
+  for (int m = 0; m < 3; ++m) {
+    alignas(32) double a1[4], a4[4];
+    _mm256_store_pd(a1, s1[m]);
+    _mm256_store_pd(a4, s4[m]);
+    for (size_t k = i, j = 0; k < n; ++k, ++j) {
+      const double d = maps[m][k];
+      const double d2 = d * d;
+      a1[j] += d;
+      a4[j] += d2 * d2;
+    }
+    out[m * 2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+    out[m * 2 + 1] = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+  }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
   static const Kernels kernels{blur_row_avx2, blur_columns_and_maps_avx2, blur_columns_and_maps_held_avx2,
-                               tile_terms_avx2};
+                               tile_terms_avx2, tile_terms_from_avx2};
   return kernels;
 }
 

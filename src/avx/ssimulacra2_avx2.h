@@ -16,6 +16,11 @@ inline constexpr int kRadius = 4;
 inline constexpr int kTaps = 2 * kRadius + 1;
 // Columns per tile of the norm terms.
 inline constexpr size_t kTileColumns = 64;
+// A tile's partial sums may be taken up at a multiple of kStateColumns
+// columns. Their state: per map, the four sums of v then the four of v^4,
+// for the three maps.
+inline constexpr size_t kStateColumns = 8;
+inline constexpr size_t kStateDoubles = 24;
 // The SSIM constant of the structure term (there is no mean term constant:
 // the mean difference enters as 1 - (mu1 - mu2)^2).
 inline constexpr float kC2 = 0.0009f;
@@ -52,6 +57,14 @@ struct Kernels {
   // (sample i of the tile into sum i % 4, in column order), combined as
   // (s0 + s1) + (s2 + s3).
   void (*tile_terms)(const float* const* maps, size_t n, double* out);
+  // tile_terms of one tile of n <= kTileColumns columns (its six terms into
+  // out), its sums taken up at column `from`: `state` (kStateDoubles) holds
+  // the partial sums before that column as an earlier call stored them, and
+  // receives those before column keep_to on the way. `from` and `keep_to`
+  // are multiples of kStateColumns, from <= keep_to < n (or both 0); from 0
+  // no state is read. The terms are the bits tile_terms gives.
+  void (*tile_terms_from)(const float* const* maps, size_t n, size_t from, size_t keep_to, double* state,
+                          double* out);
 };
 
 const Kernels& baseline_kernels();

@@ -164,11 +164,60 @@ void tile_terms_baseline(const float* const* maps, size_t n, double* out) {
   }
 }
 
+// Per map, partial sums 0-1 and 2-3 of v, then of v^4.
+using TileSums = __m128d[3][4];
+
+inline void store_tile_state(const TileSums& acc, double* at) {
+  for (int m = 0; m < 3; ++m)
+    for (int j = 0; j < 4; ++j) _mm_storeu_pd(at + 8 * m + 2 * j, acc[m][j]);
+}
+
+inline void add_tile_columns(const float* const* maps, size_t i, TileSums& acc) {
+  for (int m = 0; m < 3; ++m) {
+    const __m128 f = _mm_loadu_ps(maps[m] + i);
+    const __m128d lo = _mm_cvtps_pd(f);
+    const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    acc[m][0] = _mm_add_pd(acc[m][0], lo);
+    acc[m][1] = _mm_add_pd(acc[m][1], hi);
+    const __m128d lo2 = _mm_mul_pd(lo, lo);
+    const __m128d hi2 = _mm_mul_pd(hi, hi);
+    acc[m][2] = _mm_add_pd(acc[m][2], _mm_mul_pd(lo2, lo2));
+    acc[m][3] = _mm_add_pd(acc[m][3], _mm_mul_pd(hi2, hi2));
+  }
+}
+
+void tile_terms_from_baseline(const float* const* maps, size_t n, size_t from, size_t keep_to, double* state,
+                              double* out) {
+  TileSums acc;
+  for (int m = 0; m < 3; ++m)
+    for (int j = 0; j < 4; ++j)
+      acc[m][j] = from == 0 ? _mm_setzero_pd() : _mm_loadu_pd(state + 8 * m + 2 * j);
+  size_t i = from;
+  for (; i < keep_to; i += 4) add_tile_columns(maps, i, acc);
+  if (keep_to != from) store_tile_state(acc, state);
+  for (; i + 4 <= n; i += 4) add_tile_columns(maps, i, acc);
+  for (int m = 0; m < 3; ++m) {
+    double s1[4], s4[4];
+    _mm_storeu_pd(s1, acc[m][0]);
+    _mm_storeu_pd(s1 + 2, acc[m][1]);
+    _mm_storeu_pd(s4, acc[m][2]);
+    _mm_storeu_pd(s4 + 2, acc[m][3]);
+    for (size_t k = i, j = 0; k < n; ++k, ++j) {
+      const double d = maps[m][k];
+      const double d2 = d * d;
+      s1[j] += d;
+      s4[j] += d2 * d2;
+    }
+    out[m * 2] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    out[m * 2 + 1] = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+  }
+}
+
 }  // namespace
 
 const Kernels& baseline_kernels() {
   static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline, blur_columns_and_maps_held_baseline,
-                               tile_terms_baseline};
+                               tile_terms_baseline, tile_terms_from_baseline};
   return kernels;
 }
 
