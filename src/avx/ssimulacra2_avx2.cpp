@@ -129,39 +129,6 @@ TROVEX_AVX2 void blur_columns_and_maps_held_avx2(const float* const* rows, const
                                    artifact, detail_lost);
 }
 
-// The four partial sums of a map in the four lanes of one register, the
-// three maps side by side.
-TROVEX_AVX2 void tile_terms_avx2(const float* const* maps, size_t n, double* out) {
-  for (size_t t0 = 0; t0 < n; t0 += kTileColumns, out += 6) {
-    const size_t count = n - t0 < kTileColumns ? n - t0 : kTileColumns;
-    const float* v[3] = {maps[0] + t0, maps[1] + t0, maps[2] + t0};
-    __m256d s1[3], s4[3];
-    for (int m = 0; m < 3; ++m) s1[m] = s4[m] = _mm256_setzero_pd();
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      for (int m = 0; m < 3; ++m) {
-        const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(v[m] + i));
-        s1[m] = _mm256_add_pd(s1[m], d);
-        const __m256d d2 = _mm256_mul_pd(d, d);
-        s4[m] = _mm256_add_pd(s4[m], _mm256_mul_pd(d2, d2));
-      }
-    }
-    for (int m = 0; m < 3; ++m) {
-      alignas(32) double a1[4], a4[4];
-      _mm256_store_pd(a1, s1[m]);
-      _mm256_store_pd(a4, s4[m]);
-      for (size_t k = i, j = 0; k < count; ++k, ++j) {
-        const double d = v[m][k];
-        const double d2 = d * d;
-        a1[j] += d;
-        a4[j] += d2 * d2;
-      }
-      out[m * 2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
-      out[m * 2 + 1] = (a4[0] + a4[1]) + (a4[2] + a4[3]);
-    }
-  }
-}
-
 TROVEX_AVX2 inline void store_tile_state(const __m256d* s1, const __m256d* s4, double* at) {
   for (int m = 0; m < 3; ++m) {
     _mm256_storeu_pd(at + 8 * m, s1[m]);
@@ -175,6 +142,40 @@ TROVEX_AVX2 inline void add_tile_columns(const float* const* maps, size_t i, __m
     s1[m] = _mm256_add_pd(s1[m], d);
     const __m256d d2 = _mm256_mul_pd(d, d);
     s4[m] = _mm256_add_pd(s4[m], _mm256_mul_pd(d2, d2));
+  }
+}
+
+// A tile's six terms from its partial sums: columns i to n (fewer than four)
+// go into partial sums 0, 1, ... in turn, then each map's four are combined
+// as (s0 + s1) + (s2 + s3).
+TROVEX_AVX2 inline void finish_tile_terms(const float* const* maps, size_t i, size_t n, const __m256d* s1,
+                                          const __m256d* s4, double* out) {
+  for (int m = 0; m < 3; ++m) {
+    alignas(32) double a1[4], a4[4];
+    _mm256_store_pd(a1, s1[m]);
+    _mm256_store_pd(a4, s4[m]);
+    for (size_t k = i, j = 0; k < n; ++k, ++j) {
+      const double d = maps[m][k];
+      const double d2 = d * d;
+      a1[j] += d;
+      a4[j] += d2 * d2;
+    }
+    out[m * 2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+    out[m * 2 + 1] = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+  }
+}
+
+// The four partial sums of a map in the four lanes of one register, the
+// three maps side by side.
+TROVEX_AVX2 void tile_terms_avx2(const float* const* maps, size_t n, double* out) {
+  for (size_t t0 = 0; t0 < n; t0 += kTileColumns, out += 6) {
+    const size_t count = n - t0 < kTileColumns ? n - t0 : kTileColumns;
+    const float* v[3] = {maps[0] + t0, maps[1] + t0, maps[2] + t0};
+    __m256d s1[3], s4[3];
+    for (int m = 0; m < 3; ++m) s1[m] = s4[m] = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) add_tile_columns(v, i, s1, s4);
+    finish_tile_terms(v, i, count, s1, s4, out);
   }
 }
 
@@ -194,19 +195,7 @@ TROVEX_AVX2 void tile_terms_from_avx2(const float* const* maps, size_t n, size_t
   for (; i < keep_to; i += 4) add_tile_columns(maps, i, s1, s4);
   if (keep_to != from) store_tile_state(s1, s4, state);
   for (; i + 4 <= n; i += 4) add_tile_columns(maps, i, s1, s4);
-  for (int m = 0; m < 3; ++m) {
-    alignas(32) double a1[4], a4[4];
-    _mm256_store_pd(a1, s1[m]);
-    _mm256_store_pd(a4, s4[m]);
-    for (size_t k = i, j = 0; k < n; ++k, ++j) {
-      const double d = maps[m][k];
-      const double d2 = d * d;
-      a1[j] += d;
-      a4[j] += d2 * d2;
-    }
-    out[m * 2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
-    out[m * 2 + 1] = (a4[0] + a4[1]) + (a4[2] + a4[3]);
-  }
+  finish_tile_terms(maps, i, n, s1, s4, out);
 }
 
 }  // namespace
