@@ -197,8 +197,10 @@ TEST(WpDcRowPass, EdgeRulesAndGradientResiduals) {
 // neighbour rules, on planes of one row or column, with a stride past the
 // width, and with errors large enough to reach the outer error contexts.
 TEST(WpDcRowPass, RowStepsGiveTheSampleStepsTokens) {
-  for (const auto& [w, h, stride, scale] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t, int>>{
+  for (const auto& shape : std::vector<std::tuple<uint64_t, uint64_t, uint64_t, int>>{
            {1, 1, 1, 50}, {1, 6, 1, 50}, {7, 1, 7, 50}, {9, 6, 12, 400}, {33, 17, 33, 2000}, {64, 3, 70, 9}}) {
+    const auto [w, h, stride, scale] = shape;
+    const uint64_t row_stride = stride;  // read by the lambda below
     std::vector<int16_t> v(stride * h, 0);
     for (uint64_t y = 0; y < h; ++y) {
       for (uint64_t x = 0; x < w; ++x) {
@@ -216,7 +218,7 @@ TEST(WpDcRowPass, RowStepsGiveTheSampleStepsTokens) {
     size_t i = 0;
     for (uint64_t y = 0; y < h; ++y) {
       for (uint64_t x = 0; x < w; ++x, ++i) {
-        auto at = [&](int64_t xx, int64_t yy) { return int64_t{v[yy * stride + xx]}; };
+        auto at = [&](int64_t xx, int64_t yy) { return int64_t{v[yy * row_stride + xx]}; };
         const int64_t left = x > 0 ? at(x - 1, y) : (y > 0 ? at(x, y - 1) : 0);
         const int64_t n = y > 0 ? at(x, y - 1) : left;
         const int64_t nw = x > 0 && y > 0 ? at(x - 1, y - 1) : n;
