@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <memory>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -518,17 +521,31 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     patched = std::move(trial.reference_frames);
   };
   // The frame without the patches and its score, and the frame with them:
-  // each its own encode (and picture), neither reading the other.
+  // each its own encode (and picture), neither reading the other. On a
+  // picture that is small enough both scores are made against one prepared
+  // reference of the samples, made by whichever score comes first.
+  const uint64_t pixels = record.image.width * record.image.height;
+  const bool shared_reference = pixels <= kSideBySideFramePixels;
+  std::shared_ptr<const Ssimulacra2Reference> reference;
+  std::once_flag reference_made;
+  const auto score = [&](XybPlanes picture) {
+    if (!shared_reference) return reconstruction_score(record.image, std::move(picture));
+    std::call_once(reference_made, [&] { reference = reconstruction_score_reference(record.image); });
+    return reconstruction_score(reference, std::move(picture));
+  };
   std::optional<double> plain_score;
   XybPlanes patched_picture;
   std::optional<std::string> plain_failed, patched_failed;
+  // Set once the plain frame's bits (or its failure) are known.
+  std::atomic<bool> plain_coded{false};
   const auto encode_plain = [&](WorkerScratch& s) {
     XybPlanes picture;
     plain_failed = encode_vardct_frame(record.image, alpha, distance, s, best, &picture, &plan, pass_shifts, tier,
                                        noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
                                        record.controls);
+    plain_coded.store(true, std::memory_order_release);
     // The picture is the score's own.
-    if (!plain_failed.has_value()) plain_score = reconstruction_score(record.image, std::move(picture));
+    if (!plain_failed.has_value()) plain_score = score(std::move(picture));
   };
   // In place (one frame after the other, without splines) the frame codes
   // its samples minus the patches: they are taken out where the samples lie
@@ -557,11 +574,15 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
       patched_plan.coded_plane_done = nullptr;
     }
   };
+  // The patched frame's score, once it is known to be wanted: its bits below
+  // the plain frame's.
+  std::optional<std::optional<double>> patched_score;
   // On a small picture the two run side by side on the pool (each of its
   // groups' tasks taking whichever thread is free), and a failure of the
   // plain frame is reported before one of the patched frame, as when they
-  // run one after the other.
-  const uint64_t pixels = record.image.width * record.image.height;
+  // run one after the other. The patched frame is scored in its own task
+  // unless the plain frame is already coded smaller: while the plain frame
+  // is still being coded its score may be made in vain (time, never a byte).
   if (pool != nullptr && pool->thread_count() >= 2 && pixels <= kSideBySideFramePixels) {
     prepare_patched();
     std::array<std::exception_ptr, 2> raised;
@@ -571,6 +592,11 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
           encode_plain(s);
         } else {
           encode_patched(s, false);
+          if (patched_failed.has_value()) return;
+          const bool known = plain_coded.load(std::memory_order_acquire);
+          if (!known || (!plain_failed.has_value() && patched.total < best.total)) {
+            patched_score = score(std::move(patched_picture));
+          }
         }
       } catch (...) {
         raised[i] = std::current_exception();
@@ -593,8 +619,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // pictures go before the score's buffers come).
   trial = LossyPatchSources{};
   if (patched.total < best.total && plain_score.has_value()) {
-    const std::optional<double> score = reconstruction_score(record.image, std::move(patched_picture));
-    if (score.has_value() && *score >= *plain_score) best = std::move(patched);
+    if (!patched_score.has_value()) patched_score = score(std::move(patched_picture));
+    if (patched_score->has_value() && **patched_score >= *plain_score) best = std::move(patched);
   }
   append_bits(out, best);
   return std::nullopt;

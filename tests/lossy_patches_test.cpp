@@ -512,6 +512,36 @@ TEST(LossyFramePatchTrial, SideBySideFramesAreThoseOfOneThread) {
   }
 }
 
+// The patch trial scores both of its frames against one prepared reference
+// of the samples: each score, in any order and however often the reference
+// was used before, is the one made against a reference of its own.
+TEST(ReconstructionScore, OneReferenceScoresEveryReconstructionAsItsOwnWould) {
+  const uint64_t w = 64, h = 48;
+  const XybPlanes source = xyb_of_linear(w, h, woven());
+  XybPlanes dimmer = source, blocky = source;
+  for (float& v : dimmer.planes[1]) v *= 0.97f;
+  for (uint64_t y = 8; y < 24; ++y) {
+    for (uint64_t x = 16; x < 40; ++x) {
+      for (size_t c = 0; c < 3; ++c) blocky.planes[c][y * w + x] = source.planes[c][(y & ~7u) * w + (x & ~7u)];
+    }
+  }
+  const std::optional<double> alone_dimmer = reconstruction_score(source, dimmer);
+  const std::optional<double> alone_blocky = reconstruction_score(source, blocky);
+  const std::optional<double> alone_same = reconstruction_score(source, source);
+  ASSERT_TRUE(alone_dimmer.has_value() && alone_blocky.has_value() && alone_same.has_value());
+  ASSERT_NE(*alone_dimmer, *alone_blocky);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = reconstruction_score_reference(source);
+  for (const XybPlanes* r : std::array<const XybPlanes*, 4>{&blocky, &dimmer, &blocky, &source}) {
+    const std::optional<double> shared = reconstruction_score(reference, *r);
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(*shared, r == &blocky ? *alone_blocky : r == &dimmer ? *alone_dimmer : *alone_same);
+  }
+  // A picture the metric does not take has no reference and no score.
+  const XybPlanes tiny = xyb_of_linear(7, 7, woven());
+  EXPECT_EQ(reconstruction_score_reference(tiny), nullptr);
+  EXPECT_FALSE(reconstruction_score(reconstruction_score_reference(tiny), tiny).has_value());
+}
+
 TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("lossy_lattice");

@@ -326,33 +326,42 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   return out;
 }
 
-std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction) {
-  TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
-               "a reconstruction has its source's size");
+std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source) {
   const uint64_t n = source.width * source.height;
   // The score's buffers are large: the memory that the heaps hold free (the
   // frame's encode gave much of it back) goes to the system first.
   return_free_memory();
   // The source's linear planes become the prepared reference's own (made
-  // XYB where they lie); the reconstruction is taken to linear RGB and then
-  // scored a scale at a time in its own planes.
-  std::shared_ptr<const Ssimulacra2Reference> prepared;
-  {
-    std::array<Ssimulacra2Buffer, 3> a;
-    for (auto& v : a) v = Ssimulacra2Buffer(n);
-    float* a0 = a[0].data();
-    float* a1 = a[1].data();
-    float* a2 = a[2].data();
-    for (uint64_t i = 0; i < n; ++i) {
-      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
-    }
-    prepared = Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1);
+  // XYB where they lie).
+  std::array<Ssimulacra2Buffer, 3> a;
+  for (auto& v : a) v = Ssimulacra2Buffer(n);
+  float* a0 = a[0].data();
+  float* a1 = a[1].data();
+  float* a2 = a[2].data();
+  for (uint64_t i = 0; i < n; ++i) {
+    xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
   }
-  if (!prepared) return std::nullopt;
+  return Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1);
+}
+
+std::optional<double> reconstruction_score(const std::shared_ptr<const Ssimulacra2Reference>& reference,
+                                           XybPlanes reconstruction) {
+  if (!reference) return std::nullopt;
+  TROVEX_CHECK(reference->width() == reconstruction.width && reference->height() == reconstruction.height,
+               "a reconstruction has its source's size");
+  // The reconstruction is taken to linear RGB and then scored a scale at a
+  // time in its own planes.
+  const uint64_t n = reconstruction.width * reconstruction.height;
   std::array<std::vector<float>, 3>& b = reconstruction.planes;
   for (uint64_t i = 0; i < n; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
-  return Ssimulacra2State::score_in_place(std::move(prepared), {b[0].data(), b[1].data(), b[2].data()}, source.width,
-                                          source.height);
+  return Ssimulacra2State::score_in_place(reference, {b[0].data(), b[1].data(), b[2].data()}, reconstruction.width,
+                                          reconstruction.height);
+}
+
+std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction) {
+  TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
+               "a reconstruction has its source's size");
+  return reconstruction_score(reconstruction_score_reference(source), std::move(reconstruction));
 }
 
 }  // namespace trovex

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "patches.h"
 
 namespace trovex {
+
+class Ssimulacra2Reference;
 
 struct FramePatches {
   std::vector<PatchEntry> entries;
@@ -137,5 +140,13 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
 // not take pictures of that size. The reconstruction's planes are taken to
 // linear RGB where they lie: a caller done with them moves them in.
 std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction);
+
+// The source's half of reconstruction_score, for scoring several
+// reconstructions of one source: its prepared reference (none when the
+// metric does not take pictures of that size), and the score of a
+// reconstruction against it, the value reconstruction_score gives.
+std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source);
+std::optional<double> reconstruction_score(const std::shared_ptr<const Ssimulacra2Reference>& reference,
+                                           XybPlanes reconstruction);
 
 }  // namespace trovex
