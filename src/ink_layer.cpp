@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "check.h"
 
@@ -239,10 +240,21 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       labels[p] = static_cast<uint8_t>((best + 1) * 8 + 1);
     }
   }
+  constexpr std::integral_constant<uint64_t, 1> ONE;
+  constexpr std::integral_constant<uint64_t, 2> TWO;
   // Visits the pixels held within r of p in raster order; a short buffer
-  // ends inside its last row.
-  auto window = [&](uint64_t p, uint64_t r, auto&& visit) {
-    const uint64_t x = p % w, y = p / w;
+  // ends inside its last row. A window inside the image and the held rows
+  // is walked without the clipping.
+  auto window = [&](uint64_t p, auto radius, auto&& visit) {
+    constexpr uint64_t r = decltype(radius)::value;
+    const uint64_t y = p / w, x = p - y * w;
+    if (x >= r && x + r < w && y >= r && y + r < h && p + r * w + r < pc) {
+      uint64_t row = p - r * w - r;
+      for (uint64_t dy = 0; dy <= 2 * r; ++dy, row += w) {
+        for (uint64_t dx = 0; dx <= 2 * r; ++dx) visit(row + dx);
+      }
+      return;
+    }
     const uint64_t x0 = x >= r ? x - r : 0, x1 = std::min(x + r, w - 1);
     const uint64_t y0 = y >= r ? y - r : 0, y1 = std::min(y + r, h - 1);
     for (uint64_t yy = y0; yy <= y1; ++yy) {
@@ -256,7 +268,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   for (size_t i = 0; i < queue.size(); ++i) {
     const uint64_t q = queue[i];
     const uint8_t code = labels[q] & 0xF8;
-    window(q, 1, [&](uint64_t n) {
+    window(q, ONE, [&](uint64_t n) {
       if (n != q && labels[n] == code + 1) {
         labels[n] = code;
         queue.push_back(n);
@@ -283,7 +295,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         const int64_t d = int64_t(c[ch]) - int64_t(ink[ch]);
         err += static_cast<uint64_t>(d * d);
       }
-      window(q, 1, [&](uint64_t n) {
+      window(q, ONE, [&](uint64_t n) {
         if (labels[n] == v) {
           labels[n] |= 0x80;
           component.push_back(n);
@@ -314,7 +326,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     const uint8_t v = labels[p];
     if (v == 0) continue;
     bool touches = false;
-    window(p, 1, [&](uint64_t n) { touches = touches || (labels[n] != 0 && labels[n] != v); });
+    window(p, ONE, [&](uint64_t n) { touches = touches || (labels[n] != 0 && labels[n] != v); });
     if (touches) ++contact[v - 1];
   }
   for (size_t k = 0; k < n_inks; ++k) {
@@ -375,6 +387,8 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   known.resize(pc);
   std::vector<float> image(3 * pc);
   std::vector<uint64_t> halo;
+  std::vector<uint8_t> unlike(pc, 0);  // rounds: at most one per ink, and one more
+  uint8_t halo_round = 0;
   std::vector<double> residual(n_inks, 0.0);
   std::vector<uint64_t> edges(n_inks, 0);
   for (;;) {
@@ -385,7 +399,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     halo.clear();
     std::fill(near.begin(), near.end(), 0);
     for (uint64_t p = 0; p < pc; ++p) {
-      if (labels[p] != 0) window(p, 1, [&](uint64_t n) { near[n] = 1; });
+      if (labels[p] != 0) window(p, ONE, [&](uint64_t n) { near[n] = 1; });
     }
     std::fill(known.begin(), known.end(), 1);
     for (uint64_t i = 0; i < 3 * pc; ++i) image[i] = in[i];
@@ -401,13 +415,13 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       if (near[p] == 0 || !allowed(p)) continue;
       float bg[3] = {0, 0, 0};
       uint32_t fed = 0;
-      window(p, 2, [&](uint64_t n) {
+      window(p, TWO, [&](uint64_t n) {
         if (labels[n] != 0 || near[n] != 0 || !allowed(n)) return;
         for (int ch = 0; ch < 3; ++ch) bg[ch] += static_cast<float>(in[3 * n + ch]);
         ++fed;
       });
       uint32_t inks_near = 0;
-      window(p, 1, [&](uint64_t n) {
+      window(p, ONE, [&](uint64_t n) {
         if (labels[n] != 0) inks_near |= 1u << (labels[n] - 1);
       });
       if (inks_near == 0 || fed == 0) continue;
@@ -453,14 +467,17 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         }
       }
     }
-    // Halo: background-like pixels beside the ink are not fill sources.
+    // Halo: background-like pixels beside the ink are not fill sources. A
+    // pixel found unlike its background once stays so for the round (what
+    // the test reads does not change in it), so it is not tested again.
+    ++halo_round;
     for (uint64_t p = 0; p < pc; ++p) {
       if (layer.coverage[p] == 0) continue;
-      window(p, 1, [&](uint64_t q) {
-        if (q == p || layer.coverage[q] != 0 || known[q] == 0 || !allowed(q)) return;
+      window(p, ONE, [&](uint64_t q) {
+        if (q == p || layer.coverage[q] != 0 || known[q] == 0 || !allowed(q) || unlike[q] == halo_round) return;
         int64_t sum[3] = {0, 0, 0};
         int64_t fed = 0;
-        window(q, 2, [&](uint64_t n) {
+        window(q, TWO, [&](uint64_t n) {
           if (labels[n] != 0 || near[n] != 0 || !allowed(n)) return;
           for (int ch = 0; ch < 3; ++ch) sum[ch] += in[3 * n + ch];
           ++fed;
@@ -472,6 +489,8 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         if (like) {
           known[q] = 0;
           halo.push_back(q);
+        } else {
+          unlike[q] = halo_round;
         }
       });
     }
@@ -513,7 +532,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   std::vector<uint64_t> frontier, next;
   for (const uint64_t p : unknown) {
     bool touches = false;
-    window(p, 1, [&](uint64_t n) { touches = touches || known[n] == 1; });
+    window(p, ONE, [&](uint64_t n) { touches = touches || known[n] == 1; });
     if (touches) frontier.push_back(p);
   }
   std::vector<float> values;
@@ -522,7 +541,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     for (size_t i = 0; i < frontier.size(); ++i) {
       float sum[3] = {0, 0, 0};
       uint32_t fed = 0;
-      window(frontier[i], 1, [&](uint64_t n) {
+      window(frontier[i], ONE, [&](uint64_t n) {
         if (known[n] != 1) return;
         for (int ch = 0; ch < 3; ++ch) sum[ch] += image[3 * n + ch];
         ++fed;
@@ -535,7 +554,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     }
     next.clear();
     for (const uint64_t q : frontier) {
-      window(q, 1, [&](uint64_t n) {
+      window(q, ONE, [&](uint64_t n) {
         if (known[n] == 0) {
           known[n] = 2;
           next.push_back(n);
@@ -545,9 +564,15 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     frontier.swap(next);
   }
   // 14. Eight smoothing passes over the unknown pixels. Only they change,
-  // so each pass after the first refreshes only their previous values. A
+  // so each pass after the first refreshes only their previous values; a
+  // pass reads only those, so the order of its pixels does not matter. A
   // pixel with all eight neighbours held adds them directly, in the same
   // raster order as the window.
+  std::vector<uint64_t> inner, outer;
+  for (const uint64_t p : unknown) {
+    const uint64_t y = p / w, x = p - y * w;
+    (x > 0 && x + 1 < w && y > 0 && y + 1 < h && p + w + 1 < pc ? inner : outer).push_back(p);
+  }
   std::vector<float> before = image;
   for (int pass = 0; pass < 8; ++pass) {
     if (pass > 0) {
@@ -555,30 +580,28 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         for (int ch = 0; ch < 3; ++ch) before[3 * p + ch] = image[3 * p + ch];
       }
     }
-    for (const uint64_t p : unknown) {
-      const uint64_t x = p % w, y = p / w;
-      if (x > 0 && x + 1 < w && y > 0 && y + 1 < h && p + w + 1 < pc) {
-        for (int ch = 0; ch < 3; ++ch) {
-          const float* up = &before[3 * (p - w - 1) + ch];
-          const float* mid = &before[3 * (p - 1) + ch];
-          const float* down = &before[3 * (p + w - 1) + ch];
-          float sum = 0.0f;
-          sum += up[0];
-          sum += up[3];
-          sum += up[6];
-          sum += mid[0];
-          sum += mid[3];
-          sum += mid[6];
-          sum += down[0];
-          sum += down[3];
-          sum += down[6];
-          image[3 * p + ch] = sum / 9.0f;
-        }
-        continue;
+    for (const uint64_t p : inner) {
+      const float* up = &before[3 * (p - w - 1)];
+      const float* mid = &before[3 * (p - 1)];
+      const float* down = &before[3 * (p + w - 1)];
+      for (int ch = 0; ch < 3; ++ch) {
+        float sum = 0.0f;
+        sum += up[ch];
+        sum += up[ch + 3];
+        sum += up[ch + 6];
+        sum += mid[ch];
+        sum += mid[ch + 3];
+        sum += mid[ch + 6];
+        sum += down[ch];
+        sum += down[ch + 3];
+        sum += down[ch + 6];
+        image[3 * p + ch] = sum / 9.0f;
       }
+    }
+    for (const uint64_t p : outer) {
       float sum[3] = {0, 0, 0};
       uint32_t fed = 0;
-      window(p, 1, [&](uint64_t n) {
+      window(p, ONE, [&](uint64_t n) {
         for (int ch = 0; ch < 3; ++ch) sum[ch] += before[3 * n + ch];
         ++fed;
       });
