@@ -1010,5 +1010,57 @@ TEST(LossyFramePatchTrial, EstimatesOnThePoolChooseWhatOneThreadChooses) {
   }
 }
 
+// With a pool the candidate searches run side by side on a small picture:
+// the candidates and the menu are those of the calling thread alone, with
+// pools of 2, 3 and 8 threads, on pictures where the glyph, tile, lattice
+// and region searches find something.
+TEST(LossyTrialSources, SideBySideSearchesFindTheCandidatesOfOneThread) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+  };
+  const std::vector<Case> cases = {{"icons and text", 224, 112, icons_and_text()},
+                                   {"lattice", 120, 100, woven()},
+                                   {"screen with a photo", 240, 176, screen_with_photo()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Medium, c.w * c.h, 1.0f);
+    const LossyTrials alone =
+        trial_sources(xyb, nullptr, nullptr, 1.0f, SpeedTier::Medium, false, *scratch, *lossy);
+    ASSERT_GE(alone.sources.size(), 2u);
+    for (const size_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ThreadPool pool = thread_pool_new(threads, make_full_worker_scratch);
+      const LossyTrials side =
+          trial_sources(xyb, nullptr, nullptr, 1.0f, SpeedTier::Medium, false, *scratch, *lossy, false, &pool);
+      thread_pool_drop(pool);
+      EXPECT_EQ(side.menu.glyphs_over_tiles, alone.menu.glyphs_over_tiles);
+      EXPECT_EQ(side.menu.glyphs, alone.menu.glyphs);
+      EXPECT_EQ(side.menu.tiles, alone.menu.tiles);
+      EXPECT_EQ(side.menu.lattice, alone.menu.lattice);
+      EXPECT_EQ(side.menu.regions, alone.menu.regions);
+      ASSERT_EQ(side.sources.size(), alone.sources.size());
+      for (size_t i = 0; i < alone.sources.size(); ++i) {
+        const LossyPatchSources &a = alone.sources[i], &b = side.sources[i];
+        EXPECT_EQ(b.reference_frames.bytes, a.reference_frames.bytes) << i;
+        EXPECT_EQ(b.reference_frames.total, a.reference_frames.total) << i;
+        ASSERT_EQ(b.frames.size(), a.frames.size()) << i;
+        for (size_t k = 0; k < a.frames.size(); ++k) EXPECT_EQ(b.frames[k].user, a.frames[k].user) << i;
+        ASSERT_EQ(b.patches.entries.size(), a.patches.entries.size()) << i;
+        for (size_t k = 0; k < a.patches.entries.size(); ++k) {
+          EXPECT_EQ(b.patches.entries[k].positions, a.patches.entries[k].positions) << i;
+          EXPECT_EQ(b.patches.entries[k].slot, a.patches.entries[k].slot) << i;
+        }
+        for (size_t slot = 0; slot < 4; ++slot) {
+          EXPECT_EQ(b.patches.references[slot].planes, a.patches.references[slot].planes) << i << " " << slot;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex

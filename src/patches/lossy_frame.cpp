@@ -217,7 +217,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
   plan.lossy = &lossy;
   XybPlanes lossy_picture;
   if (encode_vardct_frame(ref_planes, has_alpha ? &zero_alpha : nullptr, ref_distance, scratch, out.reference_frames,
-                          &lossy_picture, &plan, {}, tier)) {
+                          &lossy_picture, &plan, {}, tier, nullptr, true, false, nullptr, pool)) {
     return std::nullopt;
   }
   out.patches.entries = std::move(tiles->entries);
@@ -309,7 +309,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   plan.lossy = &lossy;
   XybPlanes rest_picture;
   if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
-                          &plan, {}, tier)) {
+                          &plan, {}, tier, nullptr, true, false, nullptr, pool)) {
     return out;
   }
   b->patches.references[LOSSY_TILE_SLOT] = std::move(rest_picture);

@@ -129,7 +129,7 @@ std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, fl
   const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
   XybPlanes picture;
   if (encode_vardct_frame(box, has_alpha ? &zero_alpha : nullptr, distance, scratch, out.reference_frames, &picture,
-                          &plan, {}, tier, nullptr, true, false, nullptr, nullptr, nullptr, nullptr, report)) {
+                          &plan, {}, tier, nullptr, true, false, nullptr, pool, nullptr, nullptr, report)) {
     return std::nullopt;
   }
   out.patches.references[LOSSY_REGION_SLOT] = std::move(picture);

@@ -1,13 +1,24 @@
 #include "patches/lossy_trials.h"
 
+#include <array>
+#include <exception>
 #include <utility>
 
 #include "check.h"
 #include "kernels.h"
 #include "patches/lossy_regions.h"
 #include "splines/render.h"
+#include "thread_pool.h"
 
 namespace trovex {
+
+namespace {
+
+// Largest picture whose candidate searches run side by side: each holds its
+// own working planes and reference frames meanwhile.
+constexpr uint64_t kSideBySideSearchPixels = uint64_t{1} << 20;
+
+}  // namespace
 
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
                           SpeedTier tier, bool has_alpha, WorkerScratch& scratch, const LossySettings& lossy,
@@ -27,29 +38,64 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
   }
 
   const XybPlanes& p = out.planes();
+  // The searches do not read one another's results: on a small picture with
+  // a pool they run side by side (each using the pool for its own steps),
+  // and their candidates go into the menu in the order they always had. A
+  // failure is raised as the first search to fail one after another would.
+  std::optional<LossyPatchSources> glyphs, glyphs_tiles, tiles, regions;
+  std::vector<LossyPatchSources> lattice;
+  const auto search = [&](size_t i, WorkerScratch& s) {
+    if (i == 0) {
+      glyphs = lossy_glyph_sources(p, distance, tier, has_alpha, s, lossy);
+      if (glyphs) {
+        glyphs_tiles = glyphs_over_tiles(p, *glyphs, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
+      }
+    } else if (i == 1) {
+      tiles = lossy_tile_sources(p, distance, tier, has_alpha, true, s, lossy, cv_judge_primary, pool);
+    } else if (i == 2) {
+      lattice = lossy_lattice_sources(p, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
+    } else if (!with_splines) {
+      regions = lossy_region_sources(p, distance, tier, has_alpha, s, lossy, cv_judge_primary, nullptr, pool);
+    }
+  };
+  constexpr size_t SEARCHES = 4;
+  if (pool != nullptr && pool->thread_count() >= 2 && p.width * p.height <= kSideBySideSearchPixels) {
+    std::array<std::exception_ptr, SEARCHES> raised;
+    parallel_for(*pool, pool->thread_count(), scratch, SEARCHES, SEARCHES, [&](size_t i, WorkerScratch& s) {
+      try {
+        search(i, s);
+      } catch (...) {
+        raised[i] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& e : raised) {
+      if (e) std::rethrow_exception(e);
+    }
+  } else {
+    for (size_t i = 0; i < SEARCHES; ++i) search(i, scratch);
+  }
+
   std::vector<LossyPatchSources>& s = out.sources;
-  if (auto g = lossy_glyph_sources(p, distance, tier, has_alpha, scratch, lossy)) {
-    if (auto both = glyphs_over_tiles(p, *g, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, pool)) {
+  if (glyphs) {
+    if (glyphs_tiles) {
       out.menu.glyphs_over_tiles = s.size();
-      s.push_back(std::move(*both));
+      s.push_back(std::move(*glyphs_tiles));
     }
     out.menu.glyphs = s.size();
-    s.push_back(std::move(*g));
+    s.push_back(std::move(*glyphs));
   }
-  if (auto t = lossy_tile_sources(p, distance, tier, has_alpha, true, scratch, lossy, cv_judge_primary, pool)) {
+  if (tiles) {
     out.menu.tiles = s.size();
-    s.push_back(std::move(*t));
+    s.push_back(std::move(*tiles));
   }
-  for (LossyPatchSources& l : lossy_lattice_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, pool)) {
+  for (LossyPatchSources& l : lattice) {
     if (with_splines && l.patches.coded.has_value()) continue;
     out.menu.lattice.push_back(s.size());
     s.push_back(std::move(l));
   }
-  if (!with_splines) {
-    if (auto r = lossy_region_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, nullptr, pool)) {
-      out.menu.regions = s.size();
-      s.push_back(std::move(*r));
-    }
+  if (regions) {
+    out.menu.regions = s.size();
+    s.push_back(std::move(*regions));
   }
   return out;
 }

@@ -38,9 +38,11 @@ struct LossyTrials {
 // made ahead of it (the modulated lattice, the regions) are left out: such a
 // frame draws no splines. The candidates' reference frames are coded with
 // the encode's lossy settings `lossy`; `cv_judge_primary` goes into the plan
-// of every lossy one. The tile, lattice and region searches run on `pool`
-// when one is given (the encode's); the candidates do not depend on its
-// thread count.
+// of every lossy one. With `pool` (the encode's) the tile, lattice and
+// region searches and the candidates' lossy reference frames run on it, and
+// on a picture of up to 1 MP the four searches (glyphs, tiles, lattice,
+// regions) run side by side; the candidates do not depend on its thread
+// count.
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
                           SpeedTier tier, bool has_alpha, WorkerScratch& scratch, const LossySettings& lossy,
                           bool cv_judge_primary = false, ThreadPool* pool = nullptr);
