@@ -44,11 +44,12 @@ std::optional<EncodeError> encode_ycocg_planes_modular(std::span<const int32_t> 
                                                        std::span<const int32_t> third, size_t width,
                                                        size_t height, const AlphaPlane* alpha, SpeedTier speed,
                                                        LossySettings& settings, WorkerScratch& scratch,
-                                                       uint32_t save_slot, BitWriter& writer) {
+                                                       uint32_t save_slot, BitWriter& writer, ThreadPool* pool) {
   Fallible<Image3> planes = ycocg_planes(first, second, third, width, height);
   if (!planes) return planes.error();
   encode_modular_frame(planes.value(), alpha, 14, false, 3, ycocg_frame_tier(speed), DecodingSpeed::Slow, 1,
-                       false, settings.pool, scratch, ModularFrameKind::saved_reference(save_slot, width, height),
+                       false, pool != nullptr ? *pool : settings.pool, scratch,
+                       ModularFrameKind::saved_reference(save_slot, width, height),
                        true, false, writer);
   return std::nullopt;
 }

@@ -167,18 +167,17 @@ void put_back_covered(XybPlanes& image, CoveredSamples& kept, size_t c) {
 
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     const LossySettings& lossy) {
+                                                     const LossySettings& lossy, ThreadPool* pool) {
   if (image.width < 32 || image.height < 32) return std::nullopt;
   Image3 planes = image3_new(image.width, image.height);
   for (size_t c = 0; c < 3; ++c) std::copy(image.planes[c].begin(), image.planes[c].end(), planes.plane(c).f32());
-  // The reference frame is coded on the calling thread alone (as the other
-  // reference frames of the candidates are), through the frame's view of
-  // the encode's settings, which has no workers.
+  // The reference frame is coded through the frame's view of the encode's
+  // settings, on `pool` when one is given (the view has no workers).
   std::unique_ptr<LossySettings> settings = frame_settings_view(lossy, tier, distance);
   const std::optional<AlphaPlane> alpha_kind =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(1, 0))) : std::nullopt;
   std::optional<GlyphPatchFrame> glyphs =
-      search_glyph_patches(*settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr);
+      search_glyph_patches(*settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr, pool);
   if (!glyphs.has_value()) return std::nullopt;
   LossyPatchSources out;
   out.reference_frames = std::move(glyphs->reference_bits);
@@ -273,8 +272,8 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
                                              : detect_lattice_layers(planes);
   if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
-  // The cell frames are coded on the calling thread alone, through the
-  // frame's view of the encode's settings (it has no workers).
+  // The cell frames are coded through the frame's view of the encode's
+  // settings, on `pool` when one is given (the view has no workers).
   std::unique_ptr<LossySettings> settings = frame_settings_view(lossy, tier, distance);
   const std::optional<AlphaPlane> zero_alpha =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(cw * ch, 0))) : std::nullopt;
@@ -282,7 +281,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply) -> std::optional<LossyPatchSources> {
     LossyPatchSources s;
     if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
-                                    *settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames)) {
+                                    *settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames, pool)) {
       return std::nullopt;
     }
     s.patches.references[LOSSY_GLYPH_SLOT] =

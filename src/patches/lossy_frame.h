@@ -84,11 +84,11 @@ struct LossyPatchSources {
 // The glyphs of the frame's planes at distance d (find_lossy_glyphs) as one
 // exact reference frame in slot 2 (with an all-zero alpha channel when the
 // image has one) and their add patches; none when the search declines. The
-// reference frame is coded with the encode's lossy settings `lossy`, on the
-// calling thread alone.
+// reference frame is coded with the encode's lossy settings `lossy`, on
+// `pool` when one is given, else on the calling thread alone.
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     const LossySettings& lossy);
+                                                     const LossySettings& lossy, ThreadPool* pool = nullptr);
 
 // The repeated 16 x 16 and 8 x 8 tiles of the frame's planes
 // (build_tile_patches; tiles within the tolerances of scale clamp(d, 0.5, 2)
@@ -101,8 +101,9 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 // `cv_judge_primary` (the encode's settings) goes into the plan of every
 // lossy reference frame here, as into the main frame's; so do the encode's
 // lossy settings `lossy`, whose quant biases the image metadata gives a
-// decoder for every frame. The tile search runs on `pool` when one is given
-// (the encode's; the tiles found do not depend on its thread count).
+// decoder for every frame. The tile search and the lossy reference frame run
+// on `pool` when one is given (the encode's; the tiles found do not depend
+// on its thread count).
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
                                                     const LossySettings& lossy, bool cv_judge_primary = false,
@@ -127,9 +128,9 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 // at distance d of the rest of the picture (slot 3) is added over the whole
 // frame. The mean-cell sources come first. The lossy frame's plan carries
 // `cv_judge_primary` and the encode's lossy settings as lossy_tile_sources;
-// the exact cell frames are coded with those settings on the calling thread
-// alone. The lattice search runs on `pool` when one is given (the encode's;
-// the result does not depend on its thread count).
+// the exact cell frames are coded with those settings. The lattice search
+// and the frames run on `pool` when one is given (the encode's; the result
+// does not depend on its thread count), else on the calling thread alone.
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
                                                      const LossySettings& lossy, bool cv_judge_primary = false,

@@ -397,7 +397,8 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
 }
 
 std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch,
-                                                    const Image3& planes, float d, const AlphaPlane* alpha) {
+                                                    const Image3& planes, float d, const AlphaPlane* alpha,
+                                                    ThreadPool* pool) {
   std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, d);
   if (!glyphs) return std::nullopt;
   const Image3& ref = glyphs->reference;
@@ -405,7 +406,7 @@ std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, Spe
   GlyphPatchFrame out;
   if (encode_ycocg_planes_modular(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
                                   ref.xsize(), ref.ysize(), zero_alpha ? &*zero_alpha : nullptr, tier, settings,
-                                  scratch, LOSSY_GLYPH_SLOT, out.reference_bits)) {
+                                  scratch, LOSSY_GLYPH_SLOT, out.reference_bits, pool)) {
     return std::nullopt;
   }
   out.reference = std::move(glyphs->reference);

@@ -123,8 +123,10 @@ struct GlyphPatchFrame {
 
 // find_lossy_glyphs, then the reference coded as an exact reference-only
 // frame (with an all-zero alpha of the input alpha's kind when there is
-// one). An allocation failure of the reference frame gives no result.
+// one), on `pool` when one is given (the same bytes). An allocation failure
+// of the reference frame gives no result.
 std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch,
-                                                    const Image3& planes, float d, const AlphaPlane* alpha);
+                                                    const Image3& planes, float d, const AlphaPlane* alpha,
+                                                    ThreadPool* pool = nullptr);
 
 }  // namespace trovex

@@ -46,7 +46,7 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
   std::vector<LossyPatchSources> lattice;
   const auto search = [&](size_t i, WorkerScratch& s) {
     if (i == 0) {
-      glyphs = lossy_glyph_sources(p, distance, tier, has_alpha, s, lossy);
+      glyphs = lossy_glyph_sources(p, distance, tier, has_alpha, s, lossy, pool);
       if (glyphs) {
         glyphs_tiles = glyphs_over_tiles(p, *glyphs, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
       }
