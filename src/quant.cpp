@@ -134,6 +134,20 @@ struct CostRowSource {
 
 }  // namespace
 
+bool token_costs_nonnegative(const TokenCostTable& costs) {
+  for (const auto& row : costs.small_costs) {
+    for (const float c : row) {
+      if (!(c >= 0.0f)) return false;
+    }
+  }
+  for (const auto& row : costs.token_costs) {
+    for (const float c : row) {
+      if (!(c >= 0.0f)) return false;
+    }
+  }
+  return true;
+}
+
 void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
                 RdoqScratch& scratch) {
   const uint32_t covered = block.covered;
@@ -231,6 +245,62 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // its frequency indices, stay below 64.
   TROVEX_CHECK(((n - ws + covered - 1) >> log2c) < 64 && ((we - 1) >> log2c) < 64,
                "zero-density table indices stay below 64");
+  if (block.rates_nonnegative && tail_nonzero == 0) {
+    // A block whose levels are all zero: the zeros are the only path that
+    // ends at count 0, which the pick of the count below tries first and
+    // keeps on ties, and every other path holds a nonzero at a leading
+    // position. Such a path costs at least the zeros' distortions, plus the
+    // change of distortion its nonzeros make (at least the sum of the
+    // negative changes, or without one the smallest change), plus the
+    // cheapest count token above 0 (no rate is below 0). A path's total is
+    // a float sum of at most 2 window + 1 steps over terms of at least 0,
+    // within a relative 2050 * 2^-24 of its exact sum: when the bound clears
+    // the zeros' total by a relative 1e-3 on both sides, no path's float
+    // total comes to the zeros' own and the search would keep the block.
+    bool all_zero = true;
+    for (size_t k = ws; k < we && all_zero; ++k) all_zero = levels[order_data[k]] == 0;
+    bool usable = all_zero && std::isfinite(lambda) && lambda >= 0.0f && std::isfinite(new_nonzero_factor) &&
+                  new_nonzero_factor >= 0.0f;
+    double zeros = 0.0, negative_changes = 0.0, smallest_change = std::numeric_limits<double>::infinity();
+    bool any_nonzero = false;
+    for (size_t t = 0; t < window && usable; ++t) {
+      const uint32_t pos = order_data[ws + t];
+      const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+      float w = tail_weight;
+      if (t < p_span) {
+        const float frac = static_cast<float>(t) / p_span_divisor;
+        w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+      }
+      const float err = x - dequantized(0);
+      const float distortion = w * err * err;
+      usable = std::isfinite(w) && w >= 0.0f && std::isfinite(distortion);
+      zeros += distortion;
+      if (t >= leading) continue;
+      int32_t cand[5];
+      const int count = rdoq_candidates(x, 0, true, cand);
+      double change = std::numeric_limits<double>::infinity();
+      for (int ci = 0; ci < count; ++ci) {
+        if (cand[ci] == 0) continue;
+        const float e = x - dequantized(cand[ci]);
+        change = std::min(change, static_cast<double>(w * e * e) - static_cast<double>(distortion));
+        any_nonzero = true;
+      }
+      if (change < 0.0) negative_changes += change;
+      smallest_change = std::min(smallest_change, change);
+    }
+    if (usable) {
+      const float count_zero = lambda * token_cost_lookup(costs, block.count_context, 0);
+      float count_above = INF;
+      for (uint32_t z = 1; z <= std::min<size_t>(window, BAND_HALF_WIDTH); ++z) {
+        count_above = std::min(count_above, lambda * token_cost_lookup(costs, block.count_context, z));
+      }
+      const double kept = (zeros + count_zero) * (1.0 + 1e-3);
+      const double change = negative_changes < 0.0 ? negative_changes : smallest_change;
+      const double other = (zeros + change + count_above) * (1.0 - 1e-3) - 1e-6 * (zeros + std::fabs(change));
+      // The zeros' float total stays finite, as the search checks.
+      if (kept < static_cast<double>(std::numeric_limits<float>::max()) && (!any_nonzero || other > kept)) return;
+    }
+  }
   // The positions from zero_run on, back to the end of the window, are the
   // run of zeros past the last nonzero that took the direct step: the chosen
   // path crosses them at count 0 keeping every zero, so their back-pointers
