@@ -401,6 +401,7 @@ TEST(RdoqBlock, BlocksWithoutANonzeroMatchThePlainTrellis) {
       {"exact zeros, whole-number prices", 0.0f, {}, &integer_costs, 1.0f, true},
       {"exact zeros, no rate weight", 0.0f, {}, &costs, 0.0f, true},
       {"a half, no rate weight", 0.05f, {{4, 0.56f}}, &costs, 0.0f, false},
+      {"just inside a negative half, no rate weight", 0.05f, {{2, -0.49f}}, &costs, 0.0f, false},
       {"halves at the leading positions", 0.05f, {{0, 0.59f}, {3, -0.55f}, {7, 0.52f}}, &costs, 0.01f, false},
       {"a half at a high rate weight", 0.05f, {{2, 0.58f}}, &costs, 50.0f, true},
       {"a dear count of 0", 0.05f, {{1, 0.3f}}, &dear_zero, 1.0f, false},
