@@ -260,11 +260,14 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     // That is (C + above) (1 - 1e-3) - 1e-6 |C| - zero (1 + 1e-3) >
     // Z (2e-3 + 1e-6), which holds as well for any Z' >= Z: past the leading
     // positions and the weight ramp, Z is bounded through the sum of the
-    // squared values in float (each term w x x, the sum within 1e-4).
+    // squared values in float (each term w x x, the sum within 1e-4, plus
+    // what rounding near the smallest floats can add to each term; a
+    // weight below 2^-20 other than 0 is left to the search).
     bool all_zero = true;
     for (size_t k = ws; k < we && all_zero; ++k) all_zero = levels[order_data[k]] == 0;
     bool usable = all_zero && std::isfinite(lambda) && lambda >= 0.0f && std::isfinite(new_nonzero_factor) &&
-                  new_nonzero_factor >= 0.0f && std::isfinite(tail_weight) && tail_weight >= 0.0f;
+                  new_nonzero_factor >= 0.0f && std::isfinite(tail_weight) &&
+                  (tail_weight == 0.0f || tail_weight >= 0x1p-20f);
     double zeros = 0.0, negative_changes = 0.0, smallest_change = std::numeric_limits<double>::infinity();
     bool any_nonzero = false;
     const size_t exact_end = std::min(window, std::max(leading, p_span));
@@ -315,9 +318,10 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
       squares[0] += x * x;
     }
-    zeros += static_cast<double>(tail_weight) *
-             ((static_cast<double>(squares[0]) + squares[1]) + (static_cast<double>(squares[2]) + squares[3])) *
-             (1.0 + 1e-4);
+    const double square_sum =
+        (static_cast<double>(squares[0]) + squares[1]) + (static_cast<double>(squares[2]) + squares[3]);
+    zeros += static_cast<double>(tail_weight) * square_sum * (1.0 + 1e-4);
+    zeros += static_cast<double>(window) * (static_cast<double>(tail_weight) + 1.0) * 1e-44;
     if (usable && std::isfinite(zeros)) {
       const float count_zero = lambda * token_cost_lookup(costs, block.count_context, 0);
       float count_above = INF;
