@@ -134,6 +134,20 @@ struct CostRowSource {
 
 }  // namespace
 
+bool token_costs_nonnegative(const TokenCostTable& costs) {
+  for (const auto& row : costs.small_costs) {
+    for (const float c : row) {
+      if (!(c >= 0.0f)) return false;
+    }
+  }
+  for (const auto& row : costs.token_costs) {
+    for (const float c : row) {
+      if (!(c >= 0.0f)) return false;
+    }
+  }
+  return true;
+}
+
 void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
                 RdoqScratch& scratch) {
   const uint32_t covered = block.covered;
@@ -231,6 +245,98 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // its frequency indices, stay below 64.
   TROVEX_CHECK(((n - ws + covered - 1) >> log2c) < 64 && ((we - 1) >> log2c) < 64,
                "zero-density table indices stay below 64");
+  if (block.rates_nonnegative && tail_nonzero == 0) {
+    // A block whose levels are all zero: the zeros are the only path that
+    // ends at count 0, which the pick of the count below tries first and
+    // keeps on ties, and every other path holds a nonzero at a leading
+    // position. Such a path costs at least the zeros' distortions Z, plus
+    // the change of distortion its nonzeros make (at least the sum of the
+    // negative changes, or without one the smallest change) C, plus the
+    // cheapest count token above 0 (no rate is below 0). A path's total is
+    // a float sum of at most 2 window + 1 steps over terms of at least 0,
+    // within a relative 2050 * 2^-24 of its exact sum: when the bound clears
+    // the zeros' total by a relative 1e-3 on both sides, no path's float
+    // total comes to the zeros' own and the search would keep the block.
+    // That is (C + above) (1 - 1e-3) - 1e-6 |C| - zero (1 + 1e-3) >
+    // Z (2e-3 + 1e-6), which holds as well for any Z' >= Z: past the leading
+    // positions and the weight ramp, Z is bounded through the sum of the
+    // squared values in float (each term w x x, the sum within 1e-4, plus
+    // what rounding near the smallest floats can add to each term; a
+    // weight below 2^-20 other than 0 is left to the search).
+    bool all_zero = true;
+    for (size_t k = ws; k < we && all_zero; ++k) all_zero = levels[order_data[k]] == 0;
+    bool usable = all_zero && std::isfinite(lambda) && lambda >= 0.0f && std::isfinite(new_nonzero_factor) &&
+                  new_nonzero_factor >= 0.0f && std::isfinite(tail_weight) &&
+                  (tail_weight == 0.0f || tail_weight >= 0x1p-20f);
+    double zeros = 0.0, negative_changes = 0.0, smallest_change = std::numeric_limits<double>::infinity();
+    bool any_nonzero = false;
+    const size_t exact_end = std::min(window, std::max(leading, p_span));
+    for (size_t t = 0; t < exact_end && usable; ++t) {
+      const uint32_t pos = order_data[ws + t];
+      const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+      float w = tail_weight;
+      if (t < p_span) {
+        const float frac = static_cast<float>(t) / p_span_divisor;
+        w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+      }
+      const float err = x - dequantized(0);
+      const float distortion = w * err * err;
+      usable = std::isfinite(w) && w >= 0.0f && std::isfinite(distortion);
+      zeros += distortion;
+      if (t >= leading) continue;
+      double change = std::numeric_limits<double>::infinity();
+      if (std::fabs(x) < 0.5f) {
+        // round(x) is 0: the candidates are 0, -1 and 1.
+        const float e_minus = x - dequantized(-1), e_plus = x - dequantized(1);
+        change = static_cast<double>(std::min(w * e_minus * e_minus, w * e_plus * e_plus)) -
+                 static_cast<double>(distortion);
+        any_nonzero = true;
+      } else {
+        int32_t cand[5];
+        const int count = rdoq_candidates(x, 0, true, cand);
+        for (int ci = 0; ci < count; ++ci) {
+          if (cand[ci] == 0) continue;
+          const float e = x - dequantized(cand[ci]);
+          change = std::min(change, static_cast<double>(w * e * e) - static_cast<double>(distortion));
+          any_nonzero = true;
+        }
+      }
+      if (change < 0.0) negative_changes += change;
+      smallest_change = std::min(smallest_change, change);
+    }
+    std::array<float, 4> squares{};
+    size_t t = exact_end;
+    for (; t + 4 <= window; t += 4) {
+      for (size_t i = 0; i < 4; ++i) {
+        const uint32_t pos = order_data[ws + t + i];
+        const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+        squares[i] += x * x;
+      }
+    }
+    for (; t < window; ++t) {
+      const uint32_t pos = order_data[ws + t];
+      const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+      squares[0] += x * x;
+    }
+    const double square_sum =
+        (static_cast<double>(squares[0]) + squares[1]) + (static_cast<double>(squares[2]) + squares[3]);
+    zeros += static_cast<double>(tail_weight) * square_sum * (1.0 + 1e-4);
+    zeros += static_cast<double>(window) * (static_cast<double>(tail_weight) + 1.0) * 1e-44;
+    if (usable && std::isfinite(zeros)) {
+      const float count_zero = lambda * token_cost_lookup(costs, block.count_context, 0);
+      float count_above = INF;
+      for (uint32_t z = 1; z <= std::min<size_t>(window, BAND_HALF_WIDTH); ++z) {
+        count_above = std::min(count_above, lambda * token_cost_lookup(costs, block.count_context, z));
+      }
+      const double change = negative_changes < 0.0 ? negative_changes : smallest_change;
+      const bool clears = (change + count_above) * (1.0 - 1e-3) - 1e-6 * std::fabs(change) -
+                              count_zero * (1.0 + 1e-3) >
+                          zeros * (2e-3 + 1e-6);
+      // The zeros' float total stays finite, as the search checks.
+      const double kept = (zeros + count_zero) * (1.0 + 1e-3);
+      if (kept < static_cast<double>(std::numeric_limits<float>::max()) && (!any_nonzero || clears)) return;
+    }
+  }
   // The positions from zero_run on, back to the end of the window, are the
   // run of zeros past the last nonzero that took the direct step: the chosen
   // path crosses them at count 0 keeping every zero, so their back-pointers

@@ -169,7 +169,14 @@ struct RdoqBlock {
   float new_nonzero_factor = 1.0f;  // rate factor of a nonzero that the plain quantiser zeroed
   uint32_t coeff_context_base = 0;  // added to the zero-density context
   uint32_t count_context = 0;       // context of the nonzero-count token
+  // No token of the cost table costs fewer than 0 bits (see
+  // token_costs_nonnegative): lets the trellis settle a block without a
+  // nonzero level before its search.
+  bool rates_nonnegative = false;
 };
+
+// Whether every token of the table costs at least 0 bits.
+bool token_costs_nonnegative(const TokenCostTable& costs);
 
 // Reusable working memory of the trellis (kept per worker).
 struct RdoqScratch {

@@ -359,6 +359,83 @@ TEST(RdoqBlock, AllZeroBlockStaysZero) {
   EXPECT_EQ(levels, f.plain);
 }
 
+TEST(RdoqBlock, BlocksWithoutANonzeroMatchThePlainTrellis) {
+  // A block whose plain levels are all zero is settled before the search
+  // when no other path can come to the zeros' total; wherever one might
+  // (values near a half at the leading positions, a count of 0 dearer than
+  // the counts above it, a rate weight of 0, whole-number ties) the search
+  // decides, as the plain trellis does.
+  auto scratch = make_worker_scratch();
+  const TokenCostTable costs = fixture_costs(*scratch);
+  ASSERT_TRUE(token_costs_nonnegative(costs));
+  // The same prices, but the count context on a cluster of its own where a
+  // count of 0 costs 20 bits and every other count 1.
+  TokenCostTable dear_zero = costs;
+  dear_zero.context_map[COUNT_CONTEXT] = static_cast<uint8_t>(dear_zero.configs.size());
+  dear_zero.configs.push_back(dear_zero.configs[costs.context_map[COUNT_CONTEXT]]);
+  dear_zero.token_costs.push_back(costs.token_costs[costs.context_map[COUNT_CONTEXT]]);
+  dear_zero.small_costs.emplace_back();
+  dear_zero.small_costs.back().fill(1.0f);
+  dear_zero.small_costs.back()[0] = 20.0f;
+  // And one where a count of 0 is free and every other count costs 100 bits.
+  TokenCostTable dear_count = dear_zero;
+  dear_count.small_costs.back().fill(100.0f);
+  dear_count.small_costs.back()[0] = 0.0f;
+  TokenCostTable integer_costs = costs;
+  for (auto& row : integer_costs.small_costs) {
+    for (float& c : row) c = std::round(c);
+  }
+  for (auto& row : integer_costs.token_costs) {
+    for (float& c : row) c = std::round(c);
+  }
+  struct Case {
+    const char* name;
+    float spread;                                  // of the values at every position
+    std::vector<std::pair<size_t, float>> values;  // window index (0 = first AC) -> scaled value
+    const TokenCostTable* table;
+    float lambda;
+    bool kept;  // the trellis keeps the zeros
+  };
+  const Case cases[] = {
+      {"small values", 0.05f, {}, &costs, 0.3f, true},
+      {"exact zeros, whole-number prices", 0.0f, {}, &integer_costs, 1.0f, true},
+      {"exact zeros, no rate weight", 0.0f, {}, &costs, 0.0f, true},
+      {"a half, no rate weight", 0.05f, {{4, 0.56f}}, &costs, 0.0f, false},
+      {"just inside a negative half, no rate weight", 0.05f, {{2, -0.49f}}, &costs, 0.0f, false},
+      {"halves at the leading positions", 0.05f, {{0, 0.59f}, {3, -0.55f}, {7, 0.52f}}, &costs, 0.01f, false},
+      {"a half at a high rate weight", 0.05f, {{2, 0.58f}}, &costs, 50.0f, true},
+      {"a dear count of 0", 0.05f, {{1, 0.3f}}, &dear_zero, 1.0f, false},
+      // Each half alone gains less than the count costs, the two together more.
+      {"two halves, dear counts above 0", 0.05f, {{0, 0.5f}, {5, -0.5f}}, &dear_count, 0.001f, false},
+  };
+  RdoqScratch rs;
+  const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {2, 2}, {4, 2}};
+  for (auto [cx, cy] : shapes) {
+    for (const Case& c : cases) {
+      Fixture f = make_fixture(cx, cy, 31);
+      std::mt19937 rng(cx * 10 + cy);
+      std::normal_distribution<float> g(0.0f, 1.0f);
+      const size_t ws = f.covered == 1 ? 1 : f.covered;
+      for (size_t k = 0; k < f.order.size(); ++k) f.coeffs[f.order[k]] = k < f.covered ? 4.0f : c.spread * g(rng);
+      for (auto [i, v] : c.values) f.coeffs[f.order[ws + i]] = v;
+      for (size_t k = ws; k < f.order.size(); ++k) f.plain[f.order[k]] = 0;
+      RdoqBlock b = block_of(f, c.lambda);
+      const std::vector<int32_t> expected = plain_trellis(*c.table, b, f.plain);
+      EXPECT_EQ(expected == f.plain, c.kept) << cx << "x" << cy << " " << c.name;
+      for (bool settle : {false, true}) {
+        b.rates_nonnegative = settle;
+        std::vector<int32_t> levels = f.plain;
+        rdoq_block(*c.table, b, levels, rs);
+        ASSERT_EQ(levels, expected) << cx << "x" << cy << " " << c.name << " " << settle;
+      }
+    }
+  }
+  // A table with a price below 0 bits is not one the shortcut may rely on.
+  TokenCostTable below = costs;
+  below.token_costs.back()[5] = -0.5f;
+  EXPECT_FALSE(token_costs_nonnegative(below));
+}
+
 TEST(RdoqBlock, ALoneOneBeforeTheTrailingZerosIsDroppedAtAHighRateWeight) {
   // Plain levels 3 at the first scan positions, then a lone 1 and zeros to
   // the end of the block: at a high rate weight the 1 costs more bits than

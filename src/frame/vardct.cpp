@@ -1236,6 +1236,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
     TROVEX_CHECK(memo == nullptr || (costs != nullptr && rebuild && buffers.polish == nullptr),
                  "the block memo caches the loop's trial encodes");
+    // The trellis settles blocks without a nonzero level early under a table
+    // that prices no token below 0 bits.
+    const bool rates_nonnegative = costs != nullptr && trellis && token_costs_nonnegative(*costs);
     // One write of the group's arrays per encode (the band of its first
     // rows counts for a banded one). An encode through the memo keeps the
     // memo's record of the frame's copy only when the memo's own last encode
@@ -1440,6 +1443,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.new_nonzero_factor = new_nonzero_factor;
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
+          rb.rates_nonnegative = rates_nonnegative;
           if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), buffers.trellis());
           if (buffers.polish != nullptr) {
             buffers.polish->tokens[c] = BlockTokenContext{rb.order, rb.coeff_context_base, rb.count_context, covered};
