@@ -284,6 +284,59 @@ TEST(FrontierSearch, TiesKeepTheFallbackAndACheaperNonGuillotinePlanWins) {
   }
 }
 
+// Regions whose inputs come again take the remembered plan; one that
+// differs from an earlier one only in a cost, a position or the node budget
+// gets its own. Each plan of a work record that has seen the others matches
+// a fresh record's.
+TEST(FrontierSearch, RememberedPlansMatchAFreshSearch) {
+  struct Case {
+    std::vector<CandidateRect> c;
+    uint64_t w, h, budget;
+  };
+  std::vector<Case> cases;
+  const auto with = [](std::vector<CandidateRect> c, const CandidateRect& extra) {
+    c.push_back(extra);
+    return c;
+  };
+  // A pair cheaper, then dearer, than its two cells.
+  cases.push_back({with(cells(2, 1, {1.0, 1.0}), {2, 1, 1.5, 0, 0, 2}), 2, 1, 5000});
+  cases.push_back({with(cells(2, 1, {1.0, 1.0}), {2, 1, 2.5, 0, 0, 2}), 2, 1, 5000});
+  // The same pair on the left, then on the right of three cells.
+  cases.push_back({with(cells(3, 1, {1.0, 1.0, 1.0}), {2, 1, 1.0, 0, 0, 2}), 3, 1, 5000});
+  cases.push_back({with(cells(3, 1, {1.0, 1.0, 1.0}), {2, 1, 1.0, 1, 0, 2}), 3, 1, 5000});
+  // The pinwheel with and without expansions (the search, the fallback).
+  std::vector<CandidateRect> pinwheel = cells(3, 3, std::vector<double>(9, 10.0));
+  pinwheel[4].cost = 1.0;
+  for (const CandidateRect& r : std::vector<CandidateRect>{
+           {2, 1, 1.0, 0, 0, 2}, {1, 2, 1.0, 2, 0, 1}, {2, 1, 1.0, 1, 2, 2}, {1, 2, 1.0, 0, 1, 1}}) {
+    pinwheel.push_back(r);
+  }
+  cases.push_back({pinwheel, 3, 3, 5000});
+  cases.push_back({pinwheel, 3, 3, 0});
+  std::mt19937 rng(11);
+  for (uint64_t i = 0; i < 4; ++i) cases.push_back({random_region(rng, 2 + i % 3, 2 + i / 2), 2 + i % 3, 2 + i / 2, 5000});
+
+  std::vector<FrontierPlan> fresh;
+  for (const Case& k : cases) {
+    FrontierWork work;
+    work.node_budget = k.budget;
+    fresh.push_back(frontier_region_plan(k.c, k.w, k.h, work));
+  }
+  EXPECT_NE(fresh[0].chosen, fresh[1].chosen);
+  EXPECT_NE(fresh[2].chosen, fresh[3].chosen);
+  EXPECT_NE(fresh[4].cost, fresh[5].cost);
+  FrontierWork shared;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + " case " + std::to_string(i));
+      shared.node_budget = cases[i].budget;
+      const FrontierPlan plan = frontier_region_plan(cases[i].c, cases[i].w, cases[i].h, shared);
+      EXPECT_EQ(std::bit_cast<uint64_t>(plan.cost), std::bit_cast<uint64_t>(fresh[i].cost));
+      EXPECT_EQ(plan.chosen, fresh[i].chosen);
+    }
+  }
+}
+
 using test_pictures::textured_image;
 
 // A band over a picture of partial regions, on the plain grid and the

@@ -1112,13 +1112,8 @@ class FrontierSearch {
   FrontierWork& work_;
 };
 
-}  // namespace
-
-FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
-  TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier region size");
-  for (const CandidateRect& r : c) {
-    TROVEX_CHECK(r.w >= 1 && r.h >= 1 && r.x + r.w <= w && r.y + r.h <= h, "frontier candidate inside its region");
-  }
+// The search itself (frontier_region_plan without its memo).
+FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
   work.bounds.build(c, w, h);
   for (auto& l : work.lists) l.clear();
   for (size_t i = 0; i < c.size(); ++i) {
@@ -1133,6 +1128,41 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t 
   if (root.kind < 0 || !std::isfinite(root.cost)) return plan;
   plan.cost = root.cost;
   search.reconstruct(plan.chosen);
+  return plan;
+}
+
+// The most key words the plan memo of one work record holds.
+constexpr size_t PLAN_MEMO_WORDS = size_t{1} << 16;
+
+}  // namespace
+
+FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
+  TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier region size");
+  for (const CandidateRect& r : c) {
+    TROVEX_CHECK(r.w >= 1 && r.h >= 1 && r.x + r.w <= w && r.y + r.h <= h, "frontier candidate inside its region");
+  }
+  std::vector<uint64_t>& key = work.plan_key;
+  key.assign({w | h << 8, work.node_budget});
+  for (const CandidateRect& r : c) {
+    key.push_back(r.w | r.h << 8 | uint64_t{r.x} << 16 | uint64_t{r.y} << 24);
+    key.push_back(std::bit_cast<uint64_t>(r.cost));
+  }
+  uint64_t hash = 0;
+  for (const uint64_t v : key) hash = (hash ^ v) * 0x9E3779B97F4A7C15u + (hash >> 29);
+  const auto [hit, hit_end] = work.plan_index.equal_range(hash);
+  for (auto it = hit; it != hit_end; ++it) {
+    const FrontierWork::PlanRecord& record = work.plan_records[it->second];
+    if (record.key == key) return record.plan;
+  }
+  const FrontierPlan plan = search_region_plan(c, w, h, work);
+  if (work.plan_words + key.size() > PLAN_MEMO_WORDS) {
+    work.plan_index.clear();
+    work.plan_records.clear();
+    work.plan_words = 0;
+  }
+  work.plan_index.emplace(hash, work.plan_records.size());
+  work.plan_records.push_back({key, plan});
+  work.plan_words += key.size();
   return plan;
 }
 

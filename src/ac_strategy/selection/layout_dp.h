@@ -181,6 +181,14 @@ using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
 void guillotine_partition_table(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
                                 GuillotineTable& table, uint64_t max_w = 8, uint64_t max_h = 8);
 
+// The plan of a w x h region: the numbers of the chosen candidates (in the
+// order the skyline rises) and its cost; +infinity when no finite plan
+// exists.
+struct FrontierPlan {
+  double cost = std::numeric_limits<double>::infinity();
+  std::vector<uint64_t> chosen;
+};
+
 // The per-region working state of the search, reused from region to region.
 struct FrontierWork {
   struct Outcome {
@@ -195,15 +203,21 @@ struct FrontierWork {
   GuillotineTable table;
   uint64_t nodes = 0;
   uint64_t node_budget = 5000;
+  // The plans of earlier regions by their exact inputs: the sizes, the
+  // node budget and every candidate's rectangle and cost bit for bit. The
+  // plan depends on nothing else, so a region whose inputs come again (the
+  // blank regions of a drawing) takes the plan found before. Emptied when
+  // the stored inputs pass a limit.
+  struct PlanRecord {
+    std::vector<uint64_t> key;
+    FrontierPlan plan;
+  };
+  std::unordered_multimap<uint64_t, size_t> plan_index;  // hash of the key -> record
+  std::vector<PlanRecord> plan_records;
+  size_t plan_words = 0;
+  std::vector<uint64_t> plan_key;
 };
 
-// The plan of a w x h region: the numbers of the chosen candidates (in the
-// order the skyline rises) and its cost; +infinity when no finite plan
-// exists.
-struct FrontierPlan {
-  double cost = std::numeric_limits<double>::infinity();
-  std::vector<uint64_t> chosen;
-};
 FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
                                   FrontierWork& work);
 
