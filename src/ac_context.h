@@ -154,11 +154,16 @@ void write_block_context_map(const BlockContextMap& map, WorkerScratch& scratch,
 struct AcContextHistograms {
   std::vector<uint32_t> counts = std::vector<uint32_t>(size_t{AC_RAW_CONTEXT_LIMIT} * 128, 0);
   void add(std::span<const TokenStreamView> streams);
+  // Per raw context, one past its last used symbol (0 when it has none).
+  std::vector<uint8_t> used_ends() const;
 };
 
 // Shannon bits of coding the 495 contexts of the listed raw block contexts
 // as one block context (each context's histograms summed over the members).
-double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members);
+// `ends`, when given, is histograms.used_ends(): the sums then stop at the
+// members' last used symbol, which leaves the result as it is.
+double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members,
+                                 std::span<const uint8_t> ends = {});
 
 // Merges the raw block contexts from their histograms: starts from the pair
 // map and splits pairs where the split gains enough (merging other pairs to
