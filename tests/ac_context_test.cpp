@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -239,6 +240,37 @@ TEST(ClusterBlockContexts, SmallGainsKeepThePairMap) {
   EXPECT_EQ(cluster_block_contexts(h, 9), pair_block_context_map());
   // Nothing at all.
   EXPECT_EQ(cluster_block_contexts(AcContextHistograms{}, 9), pair_block_context_map());
+}
+
+// Every raw context gets a different last used symbol (none, 0, 1, up to 127)
+// and a few used symbols below it, so the used ends of the members differ.
+TEST(ClusterBlockContexts, MergeCostsStoppingAtUsedEndsMatchTheFullWalk) {
+  AcContextHistograms h;
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    const uint32_t end = next() % 130;  // 128, 129: no symbol used
+    if (end == 0 || end > 128) continue;
+    uint32_t* counts = &h.counts[raw * 128];
+    counts[end - 1] = 1 + next() % 50;
+    for (uint32_t k = next() % 4; k > 0; --k) counts[next() % end] += next() % 300;
+  }
+  const std::vector<uint8_t> ends = h.used_ends();
+  ASSERT_EQ(ends.size(), size_t{AC_RAW_CONTEXT_LIMIT});
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    const uint32_t* counts = &h.counts[raw * 128];
+    ASSERT_TRUE(ends[raw] == 0 || counts[ends[raw] - 1] != 0) << raw;
+    ASSERT_TRUE(std::all_of(counts + ends[raw], counts + 128, [](uint32_t c) { return c == 0; })) << raw;
+  }
+  const std::vector<std::vector<uint8_t>> member_sets = {
+      {0}, {29}, {4, 5}, {28, 29}, {20, 21, 22, 23}, {16, 17, 24, 25, 26, 27}, {3, 1, 2}};
+  for (const std::vector<uint8_t>& members : member_sets) {
+    EXPECT_EQ(block_context_merge_costs(h, members, ends), block_context_merge_costs(h, members))
+        << int(members[0]) << " of " << members.size();
+  }
 }
 
 // ---------------------------------------------------------------------------
