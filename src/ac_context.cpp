@@ -126,10 +126,13 @@ void write_block_context_map(const BlockContextMap& map, WorkerScratch& scratch,
 // ---------------------------------------------------------------------------
 // Clustering
 
-void AcContextHistograms::add(std::span<const TokenStreamView> streams) {
+void AcContextHistograms::add(std::span<const TokenStreamView> streams, std::span<uint8_t> ends) {
+  TROVEX_CHECK(ends.empty() || ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context, or none");
   for_each_token(streams, [&](uint32_t context, uint32_t value) {
     TROVEX_CHECK(context < AC_RAW_CONTEXT_LIMIT, "raw AC context must be below 14850");
-    ++counts[size_t{context} * 128 + hybrid_uint_encode_default(value).token];
+    const uint32_t symbol = hybrid_uint_encode_default(value).token;
+    ++counts[size_t{context} * 128 + symbol];
+    if (!ends.empty()) ends[context] = std::max<uint8_t>(ends[context], static_cast<uint8_t>(symbol + 1));
   });
 }
 
@@ -227,8 +230,12 @@ struct MergeMemo {
 
 }  // namespace
 
-BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold) {
-  const std::vector<uint8_t> ends = histograms.used_ends();
+BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold,
+                                       std::span<const uint8_t> given_ends) {
+  std::vector<uint8_t> found_ends;
+  if (given_ends.empty()) found_ends = histograms.used_ends();
+  const std::span<const uint8_t> ends = given_ends.empty() ? std::span<const uint8_t>(found_ends) : given_ends;
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
   std::vector<ContextGroup> groups;
   for (uint8_t m = 0; m < 15; ++m) {
     ContextGroup g;

@@ -153,7 +153,10 @@ void write_block_context_map(const BlockContextMap& map, WorkerScratch& scratch,
 // configuration, in one flat array (raw context x 128 + symbol).
 struct AcContextHistograms {
   std::vector<uint32_t> counts = std::vector<uint32_t>(size_t{AC_RAW_CONTEXT_LIMIT} * 128, 0);
-  void add(std::span<const TokenStreamView> streams);
+  // `ends`, when given, has each token's context raised to one past its
+  // symbol: on histograms that were all zero, with ends all zero, it ends up
+  // as used_ends().
+  void add(std::span<const TokenStreamView> streams, std::span<uint8_t> ends = {});
   // Per raw context, one past its last used symbol (0 when it has none).
   std::vector<uint8_t> used_ends() const;
 };
@@ -170,6 +173,8 @@ double block_context_merge_costs(const AcContextHistograms& histograms, std::spa
 // stay within 16 clusters). Returns the pair map when the total gain stays
 // below 4096 bits; else a map with quantiser threshold count 1 and
 // `qf_threshold`.
-BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold);
+// `ends`, when given, is histograms.used_ends() (found here otherwise).
+BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold,
+                                       std::span<const uint8_t> ends = {});
 
 }  // namespace trovex

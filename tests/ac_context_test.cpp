@@ -273,6 +273,27 @@ TEST(ClusterBlockContexts, MergeCostsStoppingAtUsedEndsMatchTheFullWalk) {
   }
 }
 
+// Counting with the used ends kept on the way: two passes of tokens over a
+// few contexts (one with a value of symbol 0 only, one with a large value,
+// and contexts at both ends of the range) give the counts of the plain
+// count and the ends used_ends() finds.
+TEST(ClusterBlockContexts, CountingKeepsTheUsedEnds) {
+  const std::vector<Token> first = {{0, 0}, {0, 0}, {7, 5}, {14849, 1000000}, {1110, 3}, {7, 2}};
+  const std::vector<Token> second = {{7, 40}, {1110, 0}, {14849, 1}, {300, 17}};
+  const std::vector<TokenStreamView> one = {TokenStreamView::wide(first)};
+  const std::vector<TokenStreamView> two = {TokenStreamView::wide(second), TokenStreamView::wide(first)};
+  AcContextHistograms plain, kept;
+  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  plain.add(one);
+  plain.add(two);
+  kept.add(one, ends);
+  kept.add(two, ends);
+  EXPECT_EQ(kept.counts, plain.counts);
+  EXPECT_EQ(ends, plain.used_ends());
+  EXPECT_EQ(ends[0], 1);
+  EXPECT_EQ(ends[1], 0);
+}
+
 // ---------------------------------------------------------------------------
 // Token encoding with the tier's map
 
