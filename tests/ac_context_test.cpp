@@ -413,6 +413,24 @@ TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
   EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
 }
 
+// The clustering's tables are kept by the scratch from call to call: a run of
+// different inputs through one scratch codes each as a fresh scratch does.
+TEST(EncodeAcTokens, OneScratchCodesEachInputAsAFreshOne) {
+  auto shared = make_worker_scratch();
+  const std::vector<std::vector<AcGroupStreams>> inputs = {fixture_streams(4), varied_streams(), fixture_streams(4)};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto fresh = make_worker_scratch();
+    std::vector<AcGroupStreams> a = inputs[i], b = inputs[i];
+    const AcTokenCoding reused = encode_ac_tokens(a, 1, 9, SpeedTier::Slow, *shared, nullptr);
+    const AcTokenCoding alone = encode_ac_tokens(b, 1, 9, SpeedTier::Slow, *fresh, nullptr);
+    EXPECT_EQ(reused.map, alone.map) << "input " << i;
+    ASSERT_EQ(reused.codes.size(), alone.codes.size());
+    for (size_t p = 0; p < alone.codes.size(); ++p) {
+      EXPECT_EQ(header_bytes(reused.codes[p], *shared), header_bytes(alone.codes[p], *fresh)) << "input " << i;
+    }
+  }
+}
+
 // A group section read back token by token under its pass's code, ANS and
 // prefix-coded alike; an empty group costs the ANS state alone, or nothing.
 TEST(AcGroupWriter, SectionsReadBackUnderTheirCode) {
