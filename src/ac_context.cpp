@@ -126,13 +126,29 @@ void write_block_context_map(const BlockContextMap& map, WorkerScratch& scratch,
 // ---------------------------------------------------------------------------
 // Clustering
 
-void AcContextHistograms::add(std::span<const TokenStreamView> streams, std::span<uint8_t> ends) {
-  TROVEX_CHECK(ends.empty() || ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context, or none");
+void AcContextHistograms::add(std::span<const TokenStreamView> streams) {
+  for_each_token(streams, [&](uint32_t context, uint32_t value) {
+    TROVEX_CHECK(context < AC_RAW_CONTEXT_LIMIT, "raw AC context must be below 14850");
+    ++counts[size_t{context} * 128 + hybrid_uint_encode_default(value).token];
+  });
+}
+
+AcContextHistograms AcContextHistograms::unset_past(std::span<const uint8_t> ends) {
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
+  AcContextHistograms h(Unset{});
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    std::fill_n(h.counts.begin() + static_cast<std::ptrdiff_t>(raw * 128), ends[raw], 0u);
+  }
+  return h;
+}
+
+void raise_used_ends(std::span<const TokenStreamView> streams, std::span<uint8_t> ends) {
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
   for_each_token(streams, [&](uint32_t context, uint32_t value) {
     TROVEX_CHECK(context < AC_RAW_CONTEXT_LIMIT, "raw AC context must be below 14850");
     const uint32_t symbol = hybrid_uint_encode_default(value).token;
-    ++counts[size_t{context} * 128 + symbol];
-    if (!ends.empty()) ends[context] = std::max<uint8_t>(ends[context], static_cast<uint8_t>(symbol + 1));
+    TROVEX_CHECK(symbol < 128, "a token's symbol is below 128");
+    ends[context] = std::max<uint8_t>(ends[context], static_cast<uint8_t>(symbol + 1));
   });
 }
 
@@ -176,7 +192,9 @@ double block_context_merge_costs(const AcContextHistograms& histograms, std::spa
       const uint32_t raw = i < AC_COUNT_CONTEXTS ? AC_BLOCK_CONTEXTS * i + b
                                                  : AC_RAW_COUNT_LIMIT + AC_COEFF_CONTEXTS * b + (i - AC_COUNT_CONTEXTS);
       const uint32_t* h = &histograms.counts[size_t{raw} * 128];
-      for (size_t s = 0; s < end; ++s) sum[s] += h[s];
+      // Each member only up to its own end: past it the counts may be unset.
+      const size_t member_end = ends.empty() ? 128 : ends[raw];
+      for (size_t s = 0; s < member_end; ++s) sum[s] += h[s];
     }
     uint64_t n = 0;
     size_t used = 0;

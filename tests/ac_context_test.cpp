@@ -273,25 +273,31 @@ TEST(ClusterBlockContexts, MergeCostsStoppingAtUsedEndsMatchTheFullWalk) {
   }
 }
 
-// Counting with the used ends kept on the way: two passes of tokens over a
-// few contexts (one with a value of symbol 0 only, one with a large value,
-// and contexts at both ends of the range) give the counts of the plain
-// count and the ends used_ends() finds.
-TEST(ClusterBlockContexts, CountingKeepsTheUsedEnds) {
+// The used ends raised from the streams: two passes of tokens over a few
+// contexts (one with a value of symbol 0 only, one with a large value, and
+// contexts at both ends of the range) give the ends used_ends() finds in
+// their histograms, and histograms unset past those ends count the same.
+TEST(ClusterBlockContexts, UsedEndsRaisedFromTheStreams) {
   const std::vector<Token> first = {{0, 0}, {0, 0}, {7, 5}, {14849, 1000000}, {1110, 3}, {7, 2}};
   const std::vector<Token> second = {{7, 40}, {1110, 0}, {14849, 1}, {300, 17}};
   const std::vector<TokenStreamView> one = {TokenStreamView::wide(first)};
   const std::vector<TokenStreamView> two = {TokenStreamView::wide(second), TokenStreamView::wide(first)};
-  AcContextHistograms plain, kept;
-  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  AcContextHistograms plain;
   plain.add(one);
   plain.add(two);
-  kept.add(one, ends);
-  kept.add(two, ends);
-  EXPECT_EQ(kept.counts, plain.counts);
+  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  raise_used_ends(one, ends);
+  raise_used_ends(two, ends);
   EXPECT_EQ(ends, plain.used_ends());
   EXPECT_EQ(ends[0], 1);
   EXPECT_EQ(ends[1], 0);
+  AcContextHistograms partial = AcContextHistograms::unset_past(ends);
+  partial.add(one);
+  partial.add(two);
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    for (size_t s = 0; s < ends[raw]; ++s) ASSERT_EQ(partial.counts[raw * 128 + s], plain.counts[raw * 128 + s]);
+  }
+  EXPECT_EQ(cluster_block_contexts(partial, 9, ends), cluster_block_contexts(plain, 9));
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +419,7 @@ TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
   EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
 }
 
-// The clustering's tables are kept by the scratch from call to call: a run of
+// Nothing of one call's clustering stays behind for the next: a run of
 // different inputs through one scratch codes each as a fresh scratch does.
 TEST(EncodeAcTokens, OneScratchCodesEachInputAsAFreshOne) {
   auto shared = make_worker_scratch();

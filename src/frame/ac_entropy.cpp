@@ -6,7 +6,6 @@
 #include "dct.h"
 #include "entropy/write.h"
 #include "frame/dc_entropy.h"
-#include "worker_scratch.h"
 
 namespace trovex {
 
@@ -40,29 +39,16 @@ std::vector<uint16_t> save_contexts(std::span<const AcGroupStreams> groups) {
   return saved;
 }
 
-// The block-context histograms, kept by the caller's scratch: the table is
-// large and mostly unused, so instead of a fresh zeroed one for every call,
-// only the stretches a call used are cleared after it. `dirty`: a call did
-// not get to clear them (the whole table is cleared then).
-struct BlockContextHistogramBuffer {
-  AcContextHistograms histograms;
-  bool dirty = false;
-};
-
+// The raw block contexts clustered from the passes' token histograms. The
+// histograms are cleared only below each context's used end: the table is
+// large and mostly unused.
 BlockContextMap cluster_pass_histograms(std::span<const AcGroupStreams> groups, size_t pass_count,
-                                        uint32_t qf_threshold, WorkerScratch& scratch) {
-  BlockContextHistogramBuffer& buffer = scratch.part<BlockContextHistogramBuffer>();
-  std::vector<uint32_t>& counts = buffer.histograms.counts;
-  if (buffer.dirty) std::fill(counts.begin(), counts.end(), 0u);
-  buffer.dirty = true;
+                                        uint32_t qf_threshold) {
   std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
-  for (size_t p = 0; p < pass_count; ++p) buffer.histograms.add(pass_views(groups, p), ends);
-  const BlockContextMap map = cluster_block_contexts(buffer.histograms, qf_threshold, ends);
-  for (size_t raw = 0; raw < ends.size(); ++raw) {
-    std::fill_n(counts.begin() + static_cast<std::ptrdiff_t>(raw * 128), ends[raw], 0u);
-  }
-  buffer.dirty = false;
-  return map;
+  for (size_t p = 0; p < pass_count; ++p) raise_used_ends(pass_views(groups, p), ends);
+  AcContextHistograms histograms = AcContextHistograms::unset_past(ends);
+  for (size_t p = 0; p < pass_count; ++p) histograms.add(pass_views(groups, p));
+  return cluster_block_contexts(histograms, qf_threshold, ends);
 }
 
 void restore_contexts(std::span<AcGroupStreams> groups, std::span<const uint16_t> saved) {
@@ -121,7 +107,7 @@ AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_cou
       profile.flag(SpeedFlag::StrategySelection) ? pair_block_context_map() : single_block_context_map();
   std::optional<BlockContextMap> candidate;
   if (profile.flag(SpeedFlag::AcContextHistograms)) {
-    candidate = cluster_pass_histograms(groups, pass_count, qf_threshold, scratch);
+    candidate = cluster_pass_histograms(groups, pass_count, qf_threshold);
     if (*candidate == initial) candidate.reset();
   }
   if (!candidate) {
