@@ -297,6 +297,9 @@ TEST(ClusterBlockContexts, UsedEndsRaisedFromTheStreams) {
   for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
     for (size_t s = 0; s < ends[raw]; ++s) ASSERT_EQ(partial.counts[raw * 128 + s], plain.counts[raw * 128 + s]);
   }
+  for (const std::vector<uint8_t>& members : {std::vector<uint8_t>{0, 7}, std::vector<uint8_t>{0, 29}}) {
+    EXPECT_EQ(block_context_merge_costs(partial, members, ends), block_context_merge_costs(plain, members));
+  }
   EXPECT_EQ(cluster_block_contexts(partial, 9, ends), cluster_block_contexts(plain, 9));
 }
 
