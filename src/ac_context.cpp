@@ -133,27 +133,79 @@ void AcContextHistograms::add(std::span<const TokenStreamView> streams) {
   });
 }
 
-double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members) {
+AcContextHistograms AcContextHistograms::unset_past(std::span<const uint8_t> ends) {
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
+  AcContextHistograms h(Unset{});
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    std::fill_n(h.counts.begin() + static_cast<std::ptrdiff_t>(raw * 128), ends[raw], 0u);
+  }
+  return h;
+}
+
+void raise_used_ends(std::span<const TokenStreamView> streams, std::span<uint8_t> ends) {
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
+  for_each_token(streams, [&](uint32_t context, uint32_t value) {
+    TROVEX_CHECK(context < AC_RAW_CONTEXT_LIMIT, "raw AC context must be below 14850");
+    const uint32_t symbol = hybrid_uint_encode_default(value).token;
+    TROVEX_CHECK(symbol < 128, "a token's symbol is below 128");
+    ends[context] = std::max<uint8_t>(ends[context], static_cast<uint8_t>(symbol + 1));
+  });
+}
+
+std::vector<uint8_t> AcContextHistograms::used_ends() const {
+  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    const uint32_t* h = &counts[raw * 128];
+    size_t end = 128;
+    // Most raw contexts are empty or end early: zeros are skipped eight at a time.
+    while (end >= 8 && (h[end - 1] | h[end - 2] | h[end - 3] | h[end - 4] | h[end - 5] | h[end - 6] | h[end - 7] |
+                        h[end - 8]) == 0) {
+      end -= 8;
+    }
+    while (end > 0 && h[end - 1] == 0) --end;
+    ends[raw] = static_cast<uint8_t>(end);
+  }
+  return ends;
+}
+
+double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members,
+                                 std::span<const uint8_t> ends) {
+  TROVEX_CHECK(ends.empty() || ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context, or none");
   double total = 0.0;
   std::array<uint64_t, 128> sum;
   for (uint32_t i = 0; i < AC_CONTEXTS_PER_BLOCK_CONTEXT; ++i) {
-    sum.fill(0);
+    // Only the positions below the members' largest used end can be used:
+    // the zeros past it would add nothing to the sums below.
+    size_t end = ends.empty() ? 128 : 0;
+    if (!ends.empty()) {
+      for (uint8_t b : members) {
+        TROVEX_CHECK(b < AC_BLOCK_CONTEXTS, "a raw block context is below 30");
+        const uint32_t raw = i < AC_COUNT_CONTEXTS ? AC_BLOCK_CONTEXTS * i + b
+                                                   : AC_RAW_COUNT_LIMIT + AC_COEFF_CONTEXTS * b + (i - AC_COUNT_CONTEXTS);
+        end = std::max<size_t>(end, ends[raw]);
+      }
+      if (end <= 1) continue;  // at most one symbol used
+    }
+    std::fill(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(end), 0);
     for (uint8_t b : members) {
       TROVEX_CHECK(b < AC_BLOCK_CONTEXTS, "a raw block context is below 30");
       const uint32_t raw = i < AC_COUNT_CONTEXTS ? AC_BLOCK_CONTEXTS * i + b
                                                  : AC_RAW_COUNT_LIMIT + AC_COEFF_CONTEXTS * b + (i - AC_COUNT_CONTEXTS);
       const uint32_t* h = &histograms.counts[size_t{raw} * 128];
-      for (size_t s = 0; s < 128; ++s) sum[s] += h[s];
+      // Each member only up to its own end: past it the counts may be unset.
+      const size_t member_end = ends.empty() ? 128 : ends[raw];
+      for (size_t s = 0; s < member_end; ++s) sum[s] += h[s];
     }
     uint64_t n = 0;
     size_t used = 0;
-    for (uint64_t c : sum) {
-      n += c;
-      used += c != 0 ? 1 : 0;
+    for (size_t s = 0; s < end; ++s) {
+      n += sum[s];
+      used += sum[s] != 0 ? 1 : 0;
     }
     if (used <= 1) continue;
     const double log_n = std::log2(static_cast<double>(n));
-    for (uint64_t c : sum) {
+    for (size_t s = 0; s < end; ++s) {
+      const uint64_t c = sum[s];
       if (c != 0) total += static_cast<double>(c) * (log_n - std::log2(static_cast<double>(c)));
     }
   }
@@ -196,18 +248,23 @@ struct MergeMemo {
 
 }  // namespace
 
-BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold) {
+BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold,
+                                       std::span<const uint8_t> given_ends) {
+  std::vector<uint8_t> found_ends;
+  if (given_ends.empty()) found_ends = histograms.used_ends();
+  const std::span<const uint8_t> ends = given_ends.empty() ? std::span<const uint8_t>(found_ends) : given_ends;
+  TROVEX_CHECK(ends.size() == AC_RAW_CONTEXT_LIMIT, "one used end per raw context");
   std::vector<ContextGroup> groups;
   for (uint8_t m = 0; m < 15; ++m) {
     ContextGroup g;
     g.members = {static_cast<uint8_t>(2 * m), static_cast<uint8_t>(2 * m + 1)};
-    g.cost = block_context_merge_costs(histograms, g.members);
+    g.cost = block_context_merge_costs(histograms, g.members, ends);
     groups.push_back(std::move(g));
   }
   std::array<double, AC_BLOCK_CONTEXTS> single;
   for (uint8_t b = 0; b < AC_BLOCK_CONTEXTS; ++b) {
     const uint8_t one[1] = {b};
-    single[b] = block_context_merge_costs(histograms, one);
+    single[b] = block_context_merge_costs(histograms, one, ends);
   }
   double total_gain = 0.0;
   std::array<bool, 4> merged_once{};
@@ -255,7 +312,7 @@ BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, ui
         } else {
           std::vector<uint8_t> members = groups[*p].members;
           members.insert(members.end(), groups[*q].members.begin(), groups[*q].members.end());
-          merged = block_context_merge_costs(histograms, members);
+          merged = block_context_merge_costs(histograms, members, ends);
           memo[t] = MergeMemo{true, mp, mq, merged};
         }
         const double loss = GAIN_FACTOR * (merged - groups[*p].cost - groups[*q].cost);

@@ -30,6 +30,7 @@
 #include "entropy/estimate.h"
 #include "entropy/token_stream.h"
 #include "token.h"
+#include "unset_allocator.h"
 
 namespace trovex {
 
@@ -152,19 +153,43 @@ void write_block_context_map(const BlockContextMap& map, WorkerScratch& scratch,
 // Per raw context 0..14849, 128 counts of the token's symbol under the (4, 2, 0)
 // configuration, in one flat array (raw context x 128 + symbol).
 struct AcContextHistograms {
-  std::vector<uint32_t> counts = std::vector<uint32_t>(size_t{AC_RAW_CONTEXT_LIMIT} * 128, 0);
+  std::vector<uint32_t, UnsetAllocator<uint32_t>> counts =
+      std::vector<uint32_t, UnsetAllocator<uint32_t>>(size_t{AC_RAW_CONTEXT_LIMIT} * 128, 0);
+  AcContextHistograms() = default;
+  // Histograms whose counts are zero below `ends` (one per raw context) and
+  // unset past them: for counting the streams `ends` was raised with, and
+  // then read only below those ends. Saves clearing the whole, mostly
+  // unused, table.
+  static AcContextHistograms unset_past(std::span<const uint8_t> ends);
   void add(std::span<const TokenStreamView> streams);
+  // Per raw context, one past its last used symbol (0 when it has none).
+  std::vector<uint8_t> used_ends() const;
+
+ private:
+  struct Unset {};
+  explicit AcContextHistograms(Unset) : counts(size_t{AC_RAW_CONTEXT_LIMIT} * 128) {}
 };
+
+// Raises each token's raw context in `ends` (one per raw context) to one past
+// its symbol: from all zeros, the used_ends() of the streams' histograms.
+void raise_used_ends(std::span<const TokenStreamView> streams, std::span<uint8_t> ends);
 
 // Shannon bits of coding the 495 contexts of the listed raw block contexts
 // as one block context (each context's histograms summed over the members).
-double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members);
+// `ends`, when given, is histograms.used_ends() (or the ends the histograms
+// were made unset past): each member's counts are then read only below its
+// end, which leaves the result as it is.
+double block_context_merge_costs(const AcContextHistograms& histograms, std::span<const uint8_t> members,
+                                 std::span<const uint8_t> ends = {});
 
 // Merges the raw block contexts from their histograms: starts from the pair
 // map and splits pairs where the split gains enough (merging other pairs to
 // stay within 16 clusters). Returns the pair map when the total gain stays
 // below 4096 bits; else a map with quantiser threshold count 1 and
 // `qf_threshold`.
-BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold);
+// `ends`, when given, is as for block_context_merge_costs (found here
+// otherwise).
+BlockContextMap cluster_block_contexts(const AcContextHistograms& histograms, uint32_t qf_threshold,
+                                       std::span<const uint8_t> ends = {});
 
 }  // namespace trovex

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -241,6 +242,67 @@ TEST(ClusterBlockContexts, SmallGainsKeepThePairMap) {
   EXPECT_EQ(cluster_block_contexts(AcContextHistograms{}, 9), pair_block_context_map());
 }
 
+// Every raw context gets a different last used symbol (none, 0, 1, up to 127)
+// and a few used symbols below it, so the used ends of the members differ.
+TEST(ClusterBlockContexts, MergeCostsStoppingAtUsedEndsMatchTheFullWalk) {
+  AcContextHistograms h;
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    const uint32_t end = next() % 130;  // 128, 129: no symbol used
+    if (end == 0 || end > 128) continue;
+    uint32_t* counts = &h.counts[raw * 128];
+    counts[end - 1] = 1 + next() % 50;
+    for (uint32_t k = next() % 4; k > 0; --k) counts[next() % end] += next() % 300;
+  }
+  const std::vector<uint8_t> ends = h.used_ends();
+  ASSERT_EQ(ends.size(), size_t{AC_RAW_CONTEXT_LIMIT});
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    const uint32_t* counts = &h.counts[raw * 128];
+    ASSERT_TRUE(ends[raw] == 0 || counts[ends[raw] - 1] != 0) << raw;
+    ASSERT_TRUE(std::all_of(counts + ends[raw], counts + 128, [](uint32_t c) { return c == 0; })) << raw;
+  }
+  const std::vector<std::vector<uint8_t>> member_sets = {
+      {0}, {29}, {4, 5}, {28, 29}, {20, 21, 22, 23}, {16, 17, 24, 25, 26, 27}, {3, 1, 2}};
+  for (const std::vector<uint8_t>& members : member_sets) {
+    EXPECT_EQ(block_context_merge_costs(h, members, ends), block_context_merge_costs(h, members))
+        << int(members[0]) << " of " << members.size();
+  }
+}
+
+// The used ends raised from the streams: two passes of tokens over a few
+// contexts (one with a value of symbol 0 only, one with a large value, and
+// contexts at both ends of the range) give the ends used_ends() finds in
+// their histograms, and histograms unset past those ends count the same.
+TEST(ClusterBlockContexts, UsedEndsRaisedFromTheStreams) {
+  const std::vector<Token> first = {{0, 0}, {0, 0}, {7, 5}, {14849, 1000000}, {1110, 3}, {7, 2}};
+  const std::vector<Token> second = {{7, 40}, {1110, 0}, {14849, 1}, {300, 17}};
+  const std::vector<TokenStreamView> one = {TokenStreamView::wide(first)};
+  const std::vector<TokenStreamView> two = {TokenStreamView::wide(second), TokenStreamView::wide(first)};
+  AcContextHistograms plain;
+  plain.add(one);
+  plain.add(two);
+  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  raise_used_ends(one, ends);
+  raise_used_ends(two, ends);
+  EXPECT_EQ(ends, plain.used_ends());
+  EXPECT_EQ(ends[0], 1);
+  EXPECT_EQ(ends[1], 0);
+  AcContextHistograms partial = AcContextHistograms::unset_past(ends);
+  partial.add(one);
+  partial.add(two);
+  for (size_t raw = 0; raw < AC_RAW_CONTEXT_LIMIT; ++raw) {
+    for (size_t s = 0; s < ends[raw]; ++s) ASSERT_EQ(partial.counts[raw * 128 + s], plain.counts[raw * 128 + s]);
+  }
+  for (const std::vector<uint8_t>& members : {std::vector<uint8_t>{0, 7}, std::vector<uint8_t>{0, 29}}) {
+    EXPECT_EQ(block_context_merge_costs(partial, members, ends), block_context_merge_costs(plain, members));
+  }
+  EXPECT_EQ(cluster_block_contexts(partial, 9, ends), cluster_block_contexts(plain, 9));
+}
+
 // ---------------------------------------------------------------------------
 // Token encoding with the tier's map
 
@@ -358,6 +420,24 @@ TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
   const std::vector<uint8_t> prefix_header = header_bytes(prefix[0], *scratch);
   EXPECT_FALSE(refine_ac_code_configs(groups, prefix, &workers, *scratch));
   EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
+}
+
+// Nothing of one call's clustering stays behind for the next: a run of
+// different inputs through one scratch codes each as a fresh scratch does.
+TEST(EncodeAcTokens, OneScratchCodesEachInputAsAFreshOne) {
+  auto shared = make_worker_scratch();
+  const std::vector<std::vector<AcGroupStreams>> inputs = {fixture_streams(4), varied_streams(), fixture_streams(4)};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto fresh = make_worker_scratch();
+    std::vector<AcGroupStreams> a = inputs[i], b = inputs[i];
+    const AcTokenCoding reused = encode_ac_tokens(a, 1, 9, SpeedTier::Slow, *shared, nullptr);
+    const AcTokenCoding alone = encode_ac_tokens(b, 1, 9, SpeedTier::Slow, *fresh, nullptr);
+    EXPECT_EQ(reused.map, alone.map) << "input " << i;
+    ASSERT_EQ(reused.codes.size(), alone.codes.size());
+    for (size_t p = 0; p < alone.codes.size(); ++p) {
+      EXPECT_EQ(header_bytes(reused.codes[p], *shared), header_bytes(alone.codes[p], *fresh)) << "input " << i;
+    }
+  }
 }
 
 // A group section read back token by token under its pass's code, ANS and

@@ -39,6 +39,18 @@ std::vector<uint16_t> save_contexts(std::span<const AcGroupStreams> groups) {
   return saved;
 }
 
+// The raw block contexts clustered from the passes' token histograms. The
+// histograms are cleared only below each context's used end: the table is
+// large and mostly unused.
+BlockContextMap cluster_pass_histograms(std::span<const AcGroupStreams> groups, size_t pass_count,
+                                        uint32_t qf_threshold) {
+  std::vector<uint8_t> ends(AC_RAW_CONTEXT_LIMIT, 0);
+  for (size_t p = 0; p < pass_count; ++p) raise_used_ends(pass_views(groups, p), ends);
+  AcContextHistograms histograms = AcContextHistograms::unset_past(ends);
+  for (size_t p = 0; p < pass_count; ++p) histograms.add(pass_views(groups, p));
+  return cluster_block_contexts(histograms, qf_threshold, ends);
+}
+
 void restore_contexts(std::span<AcGroupStreams> groups, std::span<const uint16_t> saved) {
   size_t k = 0;
   for (AcGroupStreams& g : groups) {
@@ -95,9 +107,7 @@ AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_cou
       profile.flag(SpeedFlag::StrategySelection) ? pair_block_context_map() : single_block_context_map();
   std::optional<BlockContextMap> candidate;
   if (profile.flag(SpeedFlag::AcContextHistograms)) {
-    AcContextHistograms histograms;
-    for (size_t p = 0; p < pass_count; ++p) histograms.add(pass_views(groups, p));
-    candidate = cluster_block_contexts(histograms, qf_threshold);
+    candidate = cluster_pass_histograms(groups, pass_count, qf_threshold);
     if (*candidate == initial) candidate.reset();
   }
   if (!candidate) {
