@@ -215,11 +215,18 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   return t;
 }
 
-// Whether every coefficient error of a channel is zero (of either sign). A
-// busy block shows a nonzero error within its first few coefficients.
+// Whether every coefficient error of a channel (a multiple of 64 of them)
+// is zero, of either sign. A busy block shows a nonzero error within its
+// first few coefficients; the rest are looked at 64 at a time.
 bool all_zero(std::span<const float> error) {
-  for (const float e : error) {
-    if ((std::bit_cast<uint32_t>(e) & 0x7fffffffu) != 0) return false;
+  constexpr uint32_t MAGNITUDE = 0x7fffffffu;
+  for (size_t i = 0; i < 8 && i < error.size(); ++i) {
+    if ((std::bit_cast<uint32_t>(error[i]) & MAGNITUDE) != 0) return false;
+  }
+  for (size_t i = 0; i + 64 <= error.size(); i += 64) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 64; ++j) bits |= std::bit_cast<uint32_t>(error[i + j]) & MAGNITUDE;
+    if (bits != 0) return false;
   }
   return true;
 }
