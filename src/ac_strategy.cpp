@@ -465,24 +465,25 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
         transform_chroma(settings, scratch, code, image, x, y, cfl, shape);
         chroma_pending = false;
       }
-      // Priced on a copy of the chroma: the full step measures the
-      // uncorrected coefficients.
-      thread_local std::vector<float> saved;
-      saved.resize(2 * n);
-      std::copy_n(scratch.coefficients.begin(), n, saved.begin());
-      std::copy_n(scratch.coefficients.begin() + 8192, n, saved.begin() + n);
-      correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
-                                    shape.rows, qac, distance, cfl.fx, cfl.fb, scratch.matrices);
+      // Priced on a corrected copy of the chroma (the full step measures
+      // the uncorrected coefficients). The luma measure left the luma's
+      // coefficient error in the cost scratch's area 1: the error
+      // correct_chroma_for_luma_error works out (the same kernel on the same
+      // coefficients, weights and thresholds), added the same way.
+      thread_local UnsetFloats corrected = UnsetFloats(3 * 4096);
+      const float* error = cost_scratch.data() + 4096;
+      for (uint64_t i = 0; i < n; ++i) {
+        corrected[i] = coefficients[i] + cfl.fx * error[i];
+        corrected[8192 + i] = coefficients[8192 + i] + cfl.fb * error[i];
+      }
       std::array<float, 3> channel_bits{};
       for (uint32_t c = 0; c < 3; c += 2) {
-        channel_bits[c] = rate_price_channel(prices, settings, code, coefficients, shape.columns, shape.rows, qac,
-                                             qm_mult_x, distance, scratch.matrices, c)
+        channel_bits[c] = rate_price_channel(prices, settings, code, corrected.data(), shape.columns, shape.rows,
+                                             qac, qm_mult_x, distance, scratch.matrices, c)
                               .bits;
       }
       channel_bits[1] = luma_bits;
       bits = rate_price_bits(prices, code, distance, channel_bits);
-      std::copy_n(saved.begin(), n, scratch.coefficients.begin());
-      std::copy_n(saved.begin() + n, n, scratch.coefficients.begin() + 8192);
     }
     if ((extra_bits + bits) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), bits};
     if (chroma_pending) transform_chroma(settings, scratch, code, image, x, y, cfl, shape);

@@ -1,6 +1,7 @@
 #include "inflated_cost.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -214,11 +215,41 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   return t;
 }
 
+// Whether every coefficient error of a channel (a multiple of 64 of them)
+// is zero, of either sign. A busy block shows a nonzero error within its
+// first few coefficients; the rest are looked at 64 at a time.
+bool all_zero(std::span<const float> error) {
+  constexpr uint32_t MAGNITUDE = 0x7fffffffu;
+  for (size_t i = 0; i < 8 && i < error.size(); ++i) {
+    if ((std::bit_cast<uint32_t>(error[i]) & MAGNITUDE) != 0) return false;
+  }
+  for (size_t i = 0; i + 64 <= error.size(); i += 64) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 64; ++j) bits |= std::bit_cast<uint32_t>(error[i + j]) & MAGNITUDE;
+    if (bits != 0) return false;
+  }
+  return true;
+}
+
+// The pixel terms of a channel whose coefficient error is all zero, where
+// nobody keeps its pixel error: that error is zero too (the inverse
+// transform only adds, subtracts and scales), so the reconstruction is the
+// source sample for sample, every window's SSIM comes out exactly 1 (both
+// sides of each ratio are the same operations on the same values) and the
+// gradient terms add nothing: all three terms are +0, which is what
+// pixel_terms gives there, without the inverse transform and the windows.
+bool zero_error_terms(const InflatedCostParams& p, std::span<const float> error) {
+  return p.region_weight <= 0.0f && p.keep_errors == 0 && all_zero(error);
+}
+
 // The two steps on a prepared block (prepared once where both run).
 void luma_step(LumaCostTerms& out, const InflatedCostParams& p, const CostKernels& k, const Prepared& r) {
   const float rate = quantize_channel(k, p, r, 1, first(p.coeff[1], r.n), p.qac, r.area[1]);
-  inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[1].data(), r.n, r.area[4].data(), AREA);
-  const PixelTerms t = pixel_terms(k, p, r, 1, r.area[4].first(r.bw * r.bh));
+  PixelTerms t;
+  if (!zero_error_terms(p, r.area[1].first(r.n))) {
+    inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[1].data(), r.n, r.area[4].data(), AREA);
+    t = pixel_terms(k, p, r, 1, r.area[4].first(r.bw * r.bh));
+  }
   out = {rate + 0.0f, p.channel_weight[1] * t.ssim, t.gradient, t.masked};
 }
 
@@ -239,16 +270,21 @@ void full_step(InflatedCost& out, const InflatedCostParams& p, const CostKernels
     if (p.masked_weight > 0.0f) acc += t.masked;
     return acc;
   };
+  // A chroma channel's terms; +0 each where its error is all zero (see
+  // zero_error_terms), added all the same.
+  auto chroma_terms = [&](size_t channel) {
+    if (zero_error_terms(p, r.area[channel].first(r.n))) return PixelTerms{};
+    inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[channel].data(), r.n, r.area[3].data(), AREA);
+    return pixel_terms(k, p, r, channel, r.area[3].first(pixels));
+  };
   float acc = 0.0f;
-  inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[0].data(), r.n, r.area[3].data(), AREA);
-  acc = add_terms(acc, pixel_terms(k, p, r, 0, r.area[3].first(pixels)), p.channel_weight[0]);
+  acc = add_terms(acc, chroma_terms(0), p.channel_weight[0]);
   if (keep) std::copy_n(r.area[3].data(), pixels, r.area[0].data());
   acc += luma.ssim_term;
   if (p.gradient_weight > 0.0f) acc += luma.gradient_term;
   if (p.masked_weight > 0.0f) acc += luma.masked_term;
   if (keep) std::copy_n(r.area[4].data(), pixels, r.area[1].data());
-  inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[2].data(), r.n, r.area[3].data(), AREA);
-  acc = add_terms(acc, pixel_terms(k, p, r, 2, r.area[3].first(pixels)), p.channel_weight[2]);
+  acc = add_terms(acc, chroma_terms(2), p.channel_weight[2]);
   if (keep) std::copy_n(r.area[3].data(), pixels, r.area[2].data());
 
   float region = 0.0f;

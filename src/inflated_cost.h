@@ -191,7 +191,8 @@ using InflatedCostScratch = UnsetFloats;
 // The luma step then the full step.
 void inflated_cost_full(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& params,
                         const CostKernels& kernels);
-// The luma step alone (Y coefficient error in area 1, Y pixel error in area 4).
+// The luma step alone (Y coefficient error in area 1; Y pixel error in area
+// 4, except where the coefficient error is all zero and no errors are kept).
 void inflated_cost_luma(LumaCostTerms& out, std::span<float> scratch, const InflatedCostParams& params,
                         const CostKernels& kernels);
 // The full step on the scratch and params the luma step saw.

@@ -696,6 +696,87 @@ TEST(ReconCost, ScratchContentsNeverReachTheCost) {
   }
 }
 
+// A channel whose quantisation error is zero everywhere (flat areas, the
+// empty chroma of grey pictures) is priced without being rebuilt, and must
+// cost to the bit what rebuilding and measuring it gives. Kept pixel errors
+// rebuild every channel, so the measure that keeps them is the plain one.
+// Flat and grey pictures (every channel or only the chroma without error),
+// flat luma under busy chroma (only the luma without error), busy texture;
+// inside and across the edges, with and without the gradient terms, and on
+// the luma-first path under a limit that keeps the candidate.
+TEST(ReconCost, ChannelsWithoutErrorCostWhatTheirRebuildGives) {
+  EncoderOptions o = encoder_options_default();
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
+  const Image3 busy = textured_image(72, 68, 5);
+  const auto picture = [&](bool flat_luma, bool flat_chroma) {
+    Image3 img = textured_image(72, 68, 5);
+    for (size_t c = 0; c < 3; ++c) {
+      if (c == 1 ? !flat_luma : !flat_chroma) continue;
+      for (uint64_t y = 0; y < 68; ++y) std::fill_n(img.plane(c).row_f32(y), 72, c == 1 ? 0.4f : 0.0f);
+    }
+    return img;
+  };
+  const Image3 flat = picture(true, true), grey = picture(false, true), flat_luma = picture(true, false);
+  // Grey bands along one axis: in the large shapes the error sits past the
+  // first rows or columns of coefficients.
+  const auto bands = [&](bool along_x) {
+    Image3 img = picture(true, true);
+    for (uint64_t y = 0; y < 68; ++y) {
+      for (uint64_t x = 0; x < 72; ++x) img.plane(1).row_f32(y)[x] = 0.4f + 0.2f * std::sin(0.9f * (along_x ? x : y));
+    }
+    return img;
+  };
+  const Image3 rows = bands(false), columns = bands(true);
+  struct Case {
+    const Image3* img;
+    const char* name;
+    bool luma_without_error, chroma_without_error;
+    CflFactors cfl;  // grey: none, so that the luma's error stays out of the chroma
+  };
+  const CflFactors some{0.1f, 0.0f, 0.8f}, none{0.0f, 0.0f, 0.0f};
+  const Case cases[] = {{&flat, "flat", true, true, some},
+                        {&grey, "grey", false, true, none},
+                        {&flat_luma, "flat luma", true, false, some},
+                        {&busy, "busy", false, false, some},
+                        {&rows, "rows", false, true, none},
+                        {&columns, "columns", false, true, none}};
+  StrategyScratch scratch;
+  InflatedCostScratch cs;
+  for (const Case& k : cases) {
+    for (const uint8_t code : {0, 3, 4, 5, 9, 22, 14}) {
+      for (const std::pair<uint64_t, uint64_t>& at : {std::pair<uint64_t, uint64_t>{8, 0}, {56, 48}}) {
+        const uint64_t x = at.first, y = at.second;
+        for (const float g : {0.0f, 8.0f}) {
+          SCOPED_TRACE(std::string(k.name) + " code " + std::to_string(code) + " at " + std::to_string(x) + "," +
+                       std::to_string(y) + " g=" + std::to_string(g));
+          const auto measure = [&](float limit, ReconstructionDetail* detail) {
+            return reconstruction_candidate_cost(*settings, scratch, cs, code, *k.img, x, y, 1.5f, 1.0f, 1.0f, k.cfl,
+                                                 2.0f, g, g, limit, detail);
+          };
+          ReconstructionDetail rebuilt, skipped;
+          rebuilt.keep_errors = true;
+          const CandidateCost plain = measure(INF, &rebuilt);
+          ASSERT_TRUE(std::isfinite(plain.cost));
+          // The case is the one it is meant to be: channels without error
+          // where the picture is flat, with error where it is busy.
+          const auto zero = [](const std::vector<float>& e) {
+            return std::all_of(e.begin(), e.end(), [](float v) { return v == 0.0f; });
+          };
+          ASSERT_EQ(zero(rebuilt.errors[1]), k.luma_without_error);
+          ASSERT_EQ(zero(rebuilt.errors[0]) && zero(rebuilt.errors[2]), k.chroma_without_error);
+          const CandidateCost fast = measure(INF, &skipped);
+          EXPECT_EQ(std::bit_cast<uint32_t>(fast.cost), std::bit_cast<uint32_t>(plain.cost));
+          EXPECT_EQ(std::bit_cast<uint32_t>(skipped.distortion), std::bit_cast<uint32_t>(rebuilt.distortion));
+          EXPECT_EQ(fast.bits, plain.bits);
+          const CandidateCost limited = measure(plain.cost, nullptr);
+          EXPECT_EQ(std::bit_cast<uint32_t>(limited.cost), std::bit_cast<uint32_t>(plain.cost));
+          EXPECT_EQ(limited.bits, plain.bits);
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pair variants: an 8x16 pair coded as two blocks of their own choice
 
