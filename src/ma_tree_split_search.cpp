@@ -1647,6 +1647,21 @@ size_t plan_sample_step(size_t rows) {
   return k;
 }
 
+// Whether property p's column of the m sampled values (property-major at
+// `columns`, bounds lo and hi) equals the column of a property already in
+// `plans`.
+template <class T>
+bool repeats_planned_column(const T* columns, size_t m, const std::vector<PropertySplitPlan>& plans, uint32_t p,
+                            const std::array<int32_t, NUM_MA_PROPS>& lo, const std::array<int32_t, NUM_MA_PROPS>& hi) {
+  const T* column = columns + static_cast<size_t>(p) * m;
+  for (const PropertySplitPlan& plan : plans) {
+    const uint32_t q = plan.property;
+    if (lo[q] != lo[p] || hi[q] != hi[p]) continue;
+    if (std::memcmp(columns + static_cast<size_t>(q) * m, column, m * sizeof(T)) == 0) return true;
+  }
+  return false;
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
 // `values` reads the node's rows in place.
@@ -1700,6 +1715,10 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
     if (lo[prop] == hi[prop]) continue;  // one value: no candidate
+    // Taken from every row, a column equal to that of a plan before it gives
+    // the same candidates, counts and cost, and an equal cost never beats
+    // the earlier plan's: it is not planned.
+    if (k == 1 && repeats_planned_column(sampled.data(), m, plans, prop, lo, hi)) continue;
     detail::sorted_distinct_values(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);

@@ -328,6 +328,55 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
   }
 }
 
+// A small node's property that repeats the values of an earlier one is not
+// searched: the split found must be the one the search finds without the
+// repeat (the earlier property winning the tie), on every row form, while a
+// property with the same bounds and values in another order is searched.
+TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
+  const TreeSampleSet base = two_region_set(5);  // deciding property 3 at 49
+  std::mt19937 rng(11);
+  std::vector<int32_t> shuffled(base.size());
+  for (size_t r = 0; r < base.size(); ++r) shuffled[r] = base.properties[r][3];
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  struct Case {
+    uint32_t copy_to;     // gets property 3's values (NUM_MA_PROPS: none)
+    uint32_t shuffle_to;  // gets them in another order (NUM_MA_PROPS: none)
+    uint32_t expected;    // the property split on
+  };
+  Learner l(1);
+  TreeLearnParams params;
+  params.wp_allowed = 0;
+  TreeSampleSet plain = base;
+  TreeLearnState sp = init_tree_learn_state({MaTreeNode{}}, plain, params);
+  const SplitCandidate want =
+      find_best_split(sp, 0, 0, plain.size(), plain.properties, plain.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+  ASSERT_EQ(want.has_split, 1u);
+  ASSERT_EQ(want.property, 3u);
+  for (const Case& c : {Case{8, NUM_MA_PROPS, 3}, Case{1, NUM_MA_PROPS, 1}, Case{NUM_MA_PROPS, 1, 3},
+                        Case{13, 1, 3}, Case{12, 2, 3}}) {
+    TreeSampleSet full = base;
+    for (size_t r = 0; r < full.size(); ++r) {
+      if (c.copy_to != NUM_MA_PROPS) full.properties[r][c.copy_to] = full.properties[r][3];
+      if (c.shuffle_to != NUM_MA_PROPS) full.properties[r][c.shuffle_to] = shuffled[r];
+    }
+    for (int form = 0; form < 3; ++form) {
+      TreeSampleSet s = form == 0 ? full : form == 1 ? narrowed(full) : packed(full, false);
+      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+      const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
+        using P = typename std::decay_t<decltype(rows)>::value_type;
+        return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
+                               std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l.pool, l.threads,
+                               *l.scratch);
+      });
+      ASSERT_EQ(got.has_split, 1u) << c.copy_to << " " << c.shuffle_to << " " << form;
+      EXPECT_EQ(got.property, c.expected) << c.copy_to << " " << c.shuffle_to << " " << form;
+      EXPECT_EQ(got.split_value, want.split_value) << c.copy_to << " " << c.shuffle_to << " " << form;
+      EXPECT_EQ(got.gain, want.gain) << c.copy_to << " " << c.shuffle_to << " " << form;
+      EXPECT_EQ(got.leaf_cost, want.leaf_cost) << c.copy_to << " " << c.shuffle_to << " " << form;
+    }
+  }
+}
+
 // A node of a pool of several threads copies its plans' columns in smaller
 // batches than a lone thread (each thread of a growth keeps a copy of its
 // own): the split must be the one found in one batch, on every row kind and
