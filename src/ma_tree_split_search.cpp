@@ -74,7 +74,12 @@ struct PropertySplitPlan {
   int64_t whole_hi = 0;
   size_t table_at = 0;
   size_t counts_at = 0;
+  // A plan taken from a sample whose values of the property equal those of
+  // an earlier plan's (the same candidates): that plan's index, else kNoTwin.
+  uint8_t twin = 0xFF;
 };
+
+constexpr uint8_t kNoTwin = 0xFF;
 
 // Reusable buffers of the split search, one set per worker; grown when too
 // small and never shrunk.
@@ -1647,19 +1652,19 @@ size_t plan_sample_step(size_t rows) {
   return k;
 }
 
-// Whether property p's column of the m sampled values (property-major at
-// `columns`, bounds lo and hi) equals the column of a property already in
-// `plans`.
+// The first plan in `plans` whose property's column of the m sampled values
+// (property-major at `columns`, bounds lo and hi) equals property p's, or
+// kNoTwin.
 template <class T>
-bool repeats_planned_column(const T* columns, size_t m, const std::vector<PropertySplitPlan>& plans, uint32_t p,
-                            const std::array<int32_t, NUM_MA_PROPS>& lo, const std::array<int32_t, NUM_MA_PROPS>& hi) {
+uint8_t planned_twin(const T* columns, size_t m, const std::vector<PropertySplitPlan>& plans, uint32_t p,
+                     const std::array<int32_t, NUM_MA_PROPS>& lo, const std::array<int32_t, NUM_MA_PROPS>& hi) {
   const T* column = columns + static_cast<size_t>(p) * m;
-  for (const PropertySplitPlan& plan : plans) {
-    const uint32_t q = plan.property;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const uint32_t q = plans[i].property;
     if (lo[q] != lo[p] || hi[q] != hi[p]) continue;
-    if (std::memcmp(columns + static_cast<size_t>(q) * m, column, m * sizeof(T)) == 0) return true;
+    if (std::memcmp(columns + static_cast<size_t>(q) * m, column, m * sizeof(T)) == 0) return static_cast<uint8_t>(i);
   }
-  return false;
+  return kNoTwin;
 }
 
 // One plan per property with at least one candidate split value, taken from
@@ -1717,8 +1722,10 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
     if (lo[prop] == hi[prop]) continue;  // one value: no candidate
     // Taken from every row, a column equal to that of a plan before it gives
     // the same candidates, counts and cost, and an equal cost never beats
-    // the earlier plan's: it is not planned.
-    if (k == 1 && repeats_planned_column(sampled.data(), m, plans, prop, lo, hi)) continue;
+    // the earlier plan's: it is not planned. From a sample, the plan notes
+    // its twin, whose cost is its own where all rows agree too.
+    const uint8_t twin = planned_twin(sampled.data(), m, plans, prop, lo, hi);
+    if (k == 1 && twin != kNoTwin) continue;
     detail::sorted_distinct_values(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
@@ -1731,6 +1738,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
     plan.bounded = k == 1;
     plan.least = lo[prop];
     plan.most = hi[prop];
+    plan.twin = twin;
     plans.push_back(plan);
   }
 }
@@ -1905,7 +1913,18 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
       if (rows < 1024 || threads < 2) {
         prepare_batch(first, last, true);
         PlanBuffers& pb = scratch.part<PlanBuffers>();
-        for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+        for (size_t i = first; i < last; ++i) {
+          // A plan whose twin's column is in the batch too and equal to its
+          // own in every row has the twin's split and cost.
+          const uint8_t twin = plans[i].twin;
+          if (twin != kNoTwin && twin >= first && values.row_stride == 1 &&
+              std::memcmp(values.column(plans[twin].property), values.column(plans[i].property),
+                          rows * sizeof(*values.column(0))) == 0) {
+            scored[i] = scored[twin];
+            continue;
+          }
+          scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+        }
       } else {
         prepare_batch(first, last, false);
         parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {

@@ -328,51 +328,64 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
   }
 }
 
-// A small node's property that repeats the values of an earlier one is not
-// searched: the split found must be the one the search finds without the
-// repeat (the earlier property winning the tie), on every row form, while a
-// property with the same bounds and values in another order is searched.
+// A property that repeats the values of an earlier one costs what that one
+// costs: a small node does not search it, a larger one (planned from a
+// sample of its rows) takes the earlier one's cost once all rows agree. The
+// split found must be the one the search finds without the repeat (the
+// earlier property winning the tie), on every row form, while a property
+// with the same bounds and values in another order, or one that agrees with
+// the deciding property only on every fifth row, is searched.
 TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
-  const TreeSampleSet base = two_region_set(5);  // deciding property 3 at 49
-  std::mt19937 rng(11);
-  std::vector<int32_t> shuffled(base.size());
-  for (size_t r = 0; r < base.size(); ++r) shuffled[r] = base.properties[r][3];
-  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  constexpr uint32_t kNone = NUM_MA_PROPS;
   struct Case {
-    uint32_t copy_to;     // gets property 3's values (NUM_MA_PROPS: none)
-    uint32_t shuffle_to;  // gets them in another order (NUM_MA_PROPS: none)
-    uint32_t expected;    // the property split on
+    uint32_t copy_to;          // gets property 3's values
+    uint32_t shuffle_to;       // gets them in another order
+    uint32_t every_fifth_to;   // gets them on every fifth row, another order's elsewhere
+    uint32_t expected;         // the property split on
   };
   Learner l(1);
   TreeLearnParams params;
   params.wp_allowed = 0;
-  TreeSampleSet plain = base;
-  TreeLearnState sp = init_tree_learn_state({MaTreeNode{}}, plain, params);
-  const SplitCandidate want =
-      find_best_split(sp, 0, 0, plain.size(), plain.properties, plain.tokens, 0, 0, l.pool, l.threads, *l.scratch);
-  ASSERT_EQ(want.has_split, 1u);
-  ASSERT_EQ(want.property, 3u);
-  for (const Case& c : {Case{8, NUM_MA_PROPS, 3}, Case{1, NUM_MA_PROPS, 1}, Case{NUM_MA_PROPS, 1, 3},
-                        Case{13, 1, 3}, Case{12, 2, 3}}) {
-    TreeSampleSet full = base;
-    for (size_t r = 0; r < full.size(); ++r) {
-      if (c.copy_to != NUM_MA_PROPS) full.properties[r][c.copy_to] = full.properties[r][3];
-      if (c.shuffle_to != NUM_MA_PROPS) full.properties[r][c.shuffle_to] = shuffled[r];
-    }
-    for (int form = 0; form < 3; ++form) {
-      TreeSampleSet s = form == 0 ? full : form == 1 ? narrowed(full) : packed(full, false);
-      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
-      const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
-        using P = typename std::decay_t<decltype(rows)>::value_type;
-        return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
-                               std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l.pool, l.threads,
-                               *l.scratch);
-      });
-      ASSERT_EQ(got.has_split, 1u) << c.copy_to << " " << c.shuffle_to << " " << form;
-      EXPECT_EQ(got.property, c.expected) << c.copy_to << " " << c.shuffle_to << " " << form;
-      EXPECT_EQ(got.split_value, want.split_value) << c.copy_to << " " << c.shuffle_to << " " << form;
-      EXPECT_EQ(got.gain, want.gain) << c.copy_to << " " << c.shuffle_to << " " << form;
-      EXPECT_EQ(got.leaf_cost, want.leaf_cost) << c.copy_to << " " << c.shuffle_to << " " << form;
+  for (const size_t repeats : {5, 41}) {
+    const TreeSampleSet base = two_region_set(repeats);  // deciding property 3 at 49
+    std::mt19937 rng(11);
+    std::vector<int32_t> shuffled(base.size());
+    for (size_t r = 0; r < base.size(); ++r) shuffled[r] = base.properties[r][3];
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    TreeSampleSet plain = base;
+    TreeLearnState sp = init_tree_learn_state({MaTreeNode{}}, plain, params);
+    const SplitCandidate want = find_best_split(sp, 0, 0, plain.size(), plain.properties, plain.tokens, 0, 0,
+                                                l.pool, l.threads, *l.scratch);
+    ASSERT_EQ(want.has_split, 1u);
+    ASSERT_EQ(want.property, 3u);
+    for (const Case& c : {Case{8, kNone, kNone, 3}, Case{1, kNone, kNone, 1}, Case{kNone, 1, kNone, 3},
+                          Case{13, 1, kNone, 3}, Case{12, 2, kNone, 3}, Case{kNone, kNone, 1, 3},
+                          Case{13, kNone, 2, 3}}) {
+      TreeSampleSet full = base;
+      for (size_t r = 0; r < full.size(); ++r) {
+        PropertyRow& row = full.properties[r];
+        if (c.copy_to != kNone) row[c.copy_to] = row[3];
+        if (c.shuffle_to != kNone) row[c.shuffle_to] = shuffled[r];
+        if (c.every_fifth_to != kNone) row[c.every_fifth_to] = r % 5 == 0 ? row[3] : shuffled[r];
+      }
+      for (int form = 0; form < 3; ++form) {
+        TreeSampleSet s = form == 0 ? full : form == 1 ? narrowed(full) : packed(full, false);
+        TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+        const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
+          using P = typename std::decay_t<decltype(rows)>::value_type;
+          return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
+                                 std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l.pool, l.threads,
+                                 *l.scratch);
+        });
+        const std::string where = std::to_string(repeats) + " " + std::to_string(c.copy_to) + " " +
+                                  std::to_string(c.shuffle_to) + " " + std::to_string(c.every_fifth_to) + " " +
+                                  std::to_string(form);
+        ASSERT_EQ(got.has_split, 1u) << where;
+        EXPECT_EQ(got.property, c.expected) << where;
+        EXPECT_EQ(got.split_value, want.split_value) << where;
+        EXPECT_EQ(got.gain, want.gain) << where;
+        EXPECT_EQ(got.leaf_cost, want.leaf_cost) << where;
+      }
     }
   }
 }
