@@ -668,7 +668,24 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
       bits &= bits - 1;
     }
   };
-  if (4 * words > m) {
+  if (span <= 2 * m) {
+    // As many values as the span, or more: one byte per value of the span,
+    // each value a plain store (no read of the word it shares), the bytes
+    // then read eight at a time, each set byte's lowest bit in increasing
+    // order.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte j of a word is its bits 8j to 8j + 7");
+    const size_t bytes_words = static_cast<size_t>((span + 7) / 8);
+    seen.assign(bytes_words, 0);
+    uint8_t* const map = reinterpret_cast<uint8_t*>(seen.data());
+    for (size_t i = 0; i < m; ++i) map[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - mn)] = 1;
+    for (size_t w = 0; w < bytes_words; ++w) {
+      uint64_t bits = seen[w];
+      while (bits != 0) {
+        *o++ = static_cast<int32_t>(mn + static_cast<int64_t>(w * 8 + static_cast<size_t>(__builtin_ctzll(bits) >> 3)));
+        bits &= bits - 1;
+      }
+    }
+  } else if (4 * words > m) {
     // Fewer than four values a word on average: one bitmap, a quarter of the
     // words of four to clear and scan.
     seen.assign(words, 0);

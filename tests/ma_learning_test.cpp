@@ -2689,6 +2689,8 @@ TEST(MaLearningSampling, SortedDistinctValuesMatchSortAndUnique) {
       uniform(1024, 0, 64 * 1024 + 4097),
       runs(2000, -300, 300),
       runs(513, 0, 20),
+      uniform(64, 1000, 1127),  // a span of twice the values
+      runs(40, -7, 7),
       {INT16_MIN, INT16_MAX, 0, INT16_MIN, -1},
       {INT32_MIN, INT32_MAX, 0, -1, INT32_MAX},
       {INT32_MIN, INT32_MIN + 1, INT32_MIN + 64, INT32_MIN},
