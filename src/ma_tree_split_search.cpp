@@ -23,6 +23,7 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "kernels.h"
+#include "unset_allocator.h"
 
 #include "ma_tree_learning_internal.h"
 
@@ -90,9 +91,10 @@ struct SplitSearchBuffers {
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
-  // Every k-th row's values, property-major, in the rows' own width.
-  std::vector<int32_t> sampled_columns;
-  std::vector<int16_t> narrow_sampled_columns;
+  // Every k-th row's values, property-major, in the rows' own width (each
+  // written before it is read: not cleared as they grow).
+  std::vector<int32_t, UnsetAllocator<int32_t>> sampled_columns;
+  std::vector<int16_t, UnsetAllocator<int16_t>> narrow_sampled_columns;
   OverwrittenRows<uint8_t> packed_tokens;
   OverwrittenRows<uint16_t> slot_offsets;  // see NodeSummary::slot_offsets
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -1127,8 +1129,9 @@ void count_packed_token_pairs(std::span<const PackedTokenRow> tokens, size_t par
   constexpr size_t kPartBins = kTokenPairs * kTokenPairBins;
   constexpr size_t kPartCounts = NUM_MA_PREDS * kPackedTokens;
   const size_t rows = tokens.size();
-  // Not kept between nodes: only large nodes use them.
-  std::vector<uint16_t> pair_hist(parts * kPartBins);
+  // Not kept between nodes: only large nodes use them. Each part clears its
+  // pair counts before every block of rows.
+  std::vector<uint16_t, UnsetAllocator<uint16_t>> pair_hist(parts * kPartBins);
   std::vector<uint32_t> counts(parts * kPartCounts, 0);
   auto count_part = [&](size_t c, WorkerScratch&) {
     uint16_t* h = &pair_hist[c * kPartBins];
@@ -1652,7 +1655,7 @@ void sample_packed_columns(const uint8_t* data, size_t k, size_t m, typename Row
 
 // The buffer of sampled values of type T.
 template <class T>
-std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
+std::vector<T, UnsetAllocator<T>>& sampled_columns_of(SplitSearchBuffers& sb) {
   if constexpr (std::is_same_v<T, int16_t>) {
     return sb.narrow_sampled_columns;
   } else {
@@ -1711,7 +1714,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
                                  values.absolute == (kAbsoluteProperties & ((uint64_t{1} << stored) - 1))
                            : values.row_stride >= stored),
                "the plans are taken from the rows");
-  std::vector<T>& sampled = sampled_columns_of<T>(sb);
+  std::vector<T, UnsetAllocator<T>>& sampled = sampled_columns_of<T>(sb);
   sampled.resize(stored * m);
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
