@@ -1928,29 +1928,42 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
     // reader of them is built, whose code would only take room.
     TROVEX_CHECK(rows >= kRowChunkMinRows || plans.empty(), "packed rows are searched in place in row chunks only");
   } else {
+    // A plan whose twin's column is in the batch too (a column copy) and
+    // equal to its own in every row would cost what its twin costs, and an
+    // equal cost never beats the twin's: it is left unscored.
+    std::vector<size_t> deferred;
     for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
       const size_t last = std::min(plans.size(), first + batch);
+      const auto twin_in_batch = [&](size_t i) {
+        return plans[i].twin != kNoTwin && plans[i].twin >= first && values.row_stride == 1;
+      };
+      const auto same_as_twin = [&](size_t i) {
+        return std::memcmp(values.column(plans[plans[i].twin].property), values.column(plans[i].property),
+                           rows * sizeof(*values.column(0))) == 0;
+      };
       if (rows < 1024 || threads < 2) {
         prepare_batch(first, last, true);
         PlanBuffers& pb = scratch.part<PlanBuffers>();
         for (size_t i = first; i < last; ++i) {
-          // A plan whose twin's column is in the batch too and equal to its
-          // own in every row has the twin's split and cost.
-          const uint8_t twin = plans[i].twin;
-          if (twin != kNoTwin && twin >= first && values.row_stride == 1 &&
-              std::memcmp(values.column(plans[twin].property), values.column(plans[i].property),
-                          rows * sizeof(*values.column(0))) == 0) {
-            scored[i] = scored[twin];
-            continue;
-          }
+          if (twin_in_batch(i) && same_as_twin(i)) continue;
           scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
         }
       } else {
         prepare_batch(first, last, false);
         parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
           prepare_plan(first, j);
+          // Compared once every column of the batch is written.
+          if (twin_in_batch(first + j)) return;
           scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
         });
+        deferred.clear();
+        for (size_t i = first; i < last; ++i)
+          if (twin_in_batch(i) && !same_as_twin(i)) deferred.push_back(i);
+        if (!deferred.empty()) {
+          parallel_for(pool, threads, scratch, deferred.size(), threads, [&](size_t j, WorkerScratch& s) {
+            scored[deferred[j]] = fill_and_score_plan(plans[deferred[j]], summary, values, s.part<PlanBuffers>());
+          });
+        }
       }
     }
   }

@@ -334,7 +334,8 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
 // split found must be the one the search finds without the repeat (the
 // earlier property winning the tie), on every row form, while a property
 // with the same bounds and values in another order, or one that agrees with
-// the deciding property only on every fifth row, is searched.
+// the deciding property only on every fifth row, is searched. With four
+// threads the larger node's plans are scored side by side.
 TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
   constexpr uint32_t kNone = NUM_MA_PROPS;
   struct Case {
@@ -343,7 +344,8 @@ TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
     uint32_t every_fifth_to;   // gets them on every fifth row, another order's elsewhere
     uint32_t expected;         // the property split on
   };
-  Learner l(1);
+  Learner one(1);
+  Learner four(4);
   TreeLearnParams params;
   params.wp_allowed = 0;
   for (const size_t repeats : {5, 41}) {
@@ -355,7 +357,7 @@ TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
     TreeSampleSet plain = base;
     TreeLearnState sp = init_tree_learn_state({MaTreeNode{}}, plain, params);
     const SplitCandidate want = find_best_split(sp, 0, 0, plain.size(), plain.properties, plain.tokens, 0, 0,
-                                                l.pool, l.threads, *l.scratch);
+                                                one.pool, one.threads, *one.scratch);
     ASSERT_EQ(want.has_split, 1u);
     ASSERT_EQ(want.property, 3u);
     for (const Case& c : {Case{8, kNone, kNone, 3}, Case{1, kNone, kNone, 1}, Case{kNone, 1, kNone, 3},
@@ -371,20 +373,22 @@ TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
       for (int form = 0; form < 3; ++form) {
         TreeSampleSet s = form == 0 ? full : form == 1 ? narrowed(full) : packed(full, false);
         TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
-        const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
-          using P = typename std::decay_t<decltype(rows)>::value_type;
-          return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
-                                 std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l.pool, l.threads,
-                                 *l.scratch);
-        });
-        const std::string where = std::to_string(repeats) + " " + std::to_string(c.copy_to) + " " +
-                                  std::to_string(c.shuffle_to) + " " + std::to_string(c.every_fifth_to) + " " +
-                                  std::to_string(form);
-        ASSERT_EQ(got.has_split, 1u) << where;
-        EXPECT_EQ(got.property, c.expected) << where;
-        EXPECT_EQ(got.split_value, want.split_value) << where;
-        EXPECT_EQ(got.gain, want.gain) << where;
-        EXPECT_EQ(got.leaf_cost, want.leaf_cost) << where;
+        for (Learner* l : {&one, &four}) {
+          const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
+            using P = typename std::decay_t<decltype(rows)>::value_type;
+            return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
+                                   std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l->pool, l->threads,
+                                   *l->scratch);
+          });
+          const std::string where = std::to_string(repeats) + " " + std::to_string(c.copy_to) + " " +
+                                    std::to_string(c.shuffle_to) + " " + std::to_string(c.every_fifth_to) + " " +
+                                    std::to_string(form) + " " + std::to_string(l->threads);
+          ASSERT_EQ(got.has_split, 1u) << where;
+          EXPECT_EQ(got.property, c.expected) << where;
+          EXPECT_EQ(got.split_value, want.split_value) << where;
+          EXPECT_EQ(got.gain, want.gain) << where;
+          EXPECT_EQ(got.leaf_cost, want.leaf_cost) << where;
+        }
       }
     }
   }
