@@ -23,6 +23,7 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "kernels.h"
+#include "unset_allocator.h"
 
 #include "ma_tree_learning_internal.h"
 
@@ -74,7 +75,12 @@ struct PropertySplitPlan {
   int64_t whole_hi = 0;
   size_t table_at = 0;
   size_t counts_at = 0;
+  // A plan taken from a sample whose values of the property equal those of
+  // an earlier plan's (the same candidates): that plan's index, else kNoTwin.
+  uint8_t twin = 0xFF;
 };
+
+constexpr uint8_t kNoTwin = 0xFF;
 
 // Reusable buffers of the split search, one set per worker; grown when too
 // small and never shrunk.
@@ -85,9 +91,10 @@ struct SplitSearchBuffers {
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
-  // Every k-th row's values, property-major, in the rows' own width.
-  std::vector<int32_t> sampled_columns;
-  std::vector<int16_t> narrow_sampled_columns;
+  // Every k-th row's values, property-major, in the rows' own width (each
+  // written before it is read: not cleared as they grow).
+  std::vector<int32_t, UnsetAllocator<int32_t>> sampled_columns;
+  std::vector<int16_t, UnsetAllocator<int16_t>> narrow_sampled_columns;
   OverwrittenRows<uint8_t> packed_tokens;
   OverwrittenRows<uint16_t> slot_offsets;  // see NodeSummary::slot_offsets
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -663,7 +670,24 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
       bits &= bits - 1;
     }
   };
-  if (4 * words > m) {
+  if (span <= 2 * m) {
+    // As many values as the span, or more: one byte per value of the span,
+    // each value a plain store (no read of the word it shares), the bytes
+    // then read eight at a time, each set byte's lowest bit in increasing
+    // order.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte j of a word is its bits 8j to 8j + 7");
+    const size_t bytes_words = static_cast<size_t>((span + 7) / 8);
+    seen.assign(bytes_words, 0);
+    uint8_t* const map = reinterpret_cast<uint8_t*>(seen.data());
+    for (size_t i = 0; i < m; ++i) map[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - mn)] = 1;
+    for (size_t w = 0; w < bytes_words; ++w) {
+      uint64_t bits = seen[w];
+      while (bits != 0) {
+        *o++ = static_cast<int32_t>(mn + static_cast<int64_t>(w * 8 + static_cast<size_t>(__builtin_ctzll(bits) >> 3)));
+        bits &= bits - 1;
+      }
+    }
+  } else if (4 * words > m) {
     // Fewer than four values a word on average: one bitmap, a quarter of the
     // words of four to clear and scan.
     seen.assign(words, 0);
@@ -1105,8 +1129,9 @@ void count_packed_token_pairs(std::span<const PackedTokenRow> tokens, size_t par
   constexpr size_t kPartBins = kTokenPairs * kTokenPairBins;
   constexpr size_t kPartCounts = NUM_MA_PREDS * kPackedTokens;
   const size_t rows = tokens.size();
-  // Not kept between nodes: only large nodes use them.
-  std::vector<uint16_t> pair_hist(parts * kPartBins);
+  // Not kept between nodes: only large nodes use them. Each part clears its
+  // pair counts before every block of rows.
+  std::vector<uint16_t, UnsetAllocator<uint16_t>> pair_hist(parts * kPartBins);
   std::vector<uint32_t> counts(parts * kPartCounts, 0);
   auto count_part = [&](size_t c, WorkerScratch&) {
     uint16_t* h = &pair_hist[c * kPartBins];
@@ -1630,7 +1655,7 @@ void sample_packed_columns(const uint8_t* data, size_t k, size_t m, typename Row
 
 // The buffer of sampled values of type T.
 template <class T>
-std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
+std::vector<T, UnsetAllocator<T>>& sampled_columns_of(SplitSearchBuffers& sb) {
   if constexpr (std::is_same_v<T, int16_t>) {
     return sb.narrow_sampled_columns;
   } else {
@@ -1645,6 +1670,21 @@ size_t plan_sample_step(size_t rows) {
   size_t k = std::max<size_t>(1, rows >> 10);
   if (rows >= 2048 && k % 2 == 0) ++k;
   return k;
+}
+
+// The first plan in `plans` whose property's column of the m sampled values
+// (property-major at `columns`, bounds lo and hi) equals property p's, or
+// kNoTwin.
+template <class T>
+uint8_t planned_twin(const T* columns, size_t m, const std::vector<PropertySplitPlan>& plans, uint32_t p,
+                     const std::array<int32_t, NUM_MA_PROPS>& lo, const std::array<int32_t, NUM_MA_PROPS>& hi) {
+  const T* column = columns + static_cast<size_t>(p) * m;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const uint32_t q = plans[i].property;
+    if (lo[q] != lo[p] || hi[q] != hi[p]) continue;
+    if (std::memcmp(columns + static_cast<size_t>(q) * m, column, m * sizeof(T)) == 0) return static_cast<uint8_t>(i);
+  }
+  return kNoTwin;
 }
 
 // One plan per property with at least one candidate split value, taken from
@@ -1674,7 +1714,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
                                  values.absolute == (kAbsoluteProperties & ((uint64_t{1} << stored) - 1))
                            : values.row_stride >= stored),
                "the plans are taken from the rows");
-  std::vector<T>& sampled = sampled_columns_of<T>(sb);
+  std::vector<T, UnsetAllocator<T>>& sampled = sampled_columns_of<T>(sb);
   sampled.resize(stored * m);
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
@@ -1700,6 +1740,12 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
     if (lo[prop] == hi[prop]) continue;  // one value: no candidate
+    // Taken from every row, a column equal to that of a plan before it gives
+    // the same candidates, counts and cost, and an equal cost never beats
+    // the earlier plan's: it is not planned. From a sample, the plan notes
+    // its twin, whose cost is its own where all rows agree too.
+    const uint8_t twin = planned_twin(sampled.data(), m, plans, prop, lo, hi);
+    if (k == 1 && twin != kNoTwin) continue;
     detail::sorted_distinct_values(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
@@ -1712,6 +1758,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
     plan.bounded = k == 1;
     plan.least = lo[prop];
     plan.most = hi[prop];
+    plan.twin = twin;
     plans.push_back(plan);
   }
 }
@@ -1881,18 +1928,42 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
     // reader of them is built, whose code would only take room.
     TROVEX_CHECK(rows >= kRowChunkMinRows || plans.empty(), "packed rows are searched in place in row chunks only");
   } else {
+    // A plan whose twin's column is in the batch too (a column copy) and
+    // equal to its own in every row would cost what its twin costs, and an
+    // equal cost never beats the twin's: it is left unscored.
+    std::vector<size_t> deferred;
     for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
       const size_t last = std::min(plans.size(), first + batch);
+      const auto twin_in_batch = [&](size_t i) {
+        return plans[i].twin != kNoTwin && plans[i].twin >= first && values.row_stride == 1;
+      };
+      const auto same_as_twin = [&](size_t i) {
+        return std::memcmp(values.column(plans[plans[i].twin].property), values.column(plans[i].property),
+                           rows * sizeof(*values.column(0))) == 0;
+      };
       if (rows < 1024 || threads < 2) {
         prepare_batch(first, last, true);
         PlanBuffers& pb = scratch.part<PlanBuffers>();
-        for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+        for (size_t i = first; i < last; ++i) {
+          if (twin_in_batch(i) && same_as_twin(i)) continue;
+          scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+        }
       } else {
         prepare_batch(first, last, false);
         parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
           prepare_plan(first, j);
+          // Compared once every column of the batch is written.
+          if (twin_in_batch(first + j)) return;
           scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
         });
+        deferred.clear();
+        for (size_t i = first; i < last; ++i)
+          if (twin_in_batch(i) && !same_as_twin(i)) deferred.push_back(i);
+        if (!deferred.empty()) {
+          parallel_for(pool, threads, scratch, deferred.size(), threads, [&](size_t j, WorkerScratch& s) {
+            scored[deferred[j]] = fill_and_score_plan(plans[deferred[j]], summary, values, s.part<PlanBuffers>());
+          });
+        }
       }
     }
   }

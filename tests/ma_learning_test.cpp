@@ -328,6 +328,72 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
   }
 }
 
+// A property that repeats the values of an earlier one costs what that one
+// costs: a small node does not search it, a larger one (planned from a
+// sample of its rows) takes the earlier one's cost once all rows agree. The
+// split found must be the one the search finds without the repeat (the
+// earlier property winning the tie), on every row form, while a property
+// with the same bounds and values in another order, or one that agrees with
+// the deciding property only on every fifth row, is searched. With four
+// threads the larger node's plans are scored side by side.
+TEST(MaLearningSplit, RepeatedPropertyColumnsSplitAsWithoutTheRepeat) {
+  constexpr uint32_t kNone = NUM_MA_PROPS;
+  struct Case {
+    uint32_t copy_to;          // gets property 3's values
+    uint32_t shuffle_to;       // gets them in another order
+    uint32_t every_fifth_to;   // gets them on every fifth row, another order's elsewhere
+    uint32_t expected;         // the property split on
+  };
+  Learner one(1);
+  Learner four(4);
+  TreeLearnParams params;
+  params.wp_allowed = 0;
+  for (const size_t repeats : {5, 41}) {
+    const TreeSampleSet base = two_region_set(repeats);  // deciding property 3 at 49
+    std::mt19937 rng(11);
+    std::vector<int32_t> shuffled(base.size());
+    for (size_t r = 0; r < base.size(); ++r) shuffled[r] = base.properties[r][3];
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    TreeSampleSet plain = base;
+    TreeLearnState sp = init_tree_learn_state({MaTreeNode{}}, plain, params);
+    const SplitCandidate want = find_best_split(sp, 0, 0, plain.size(), plain.properties, plain.tokens, 0, 0,
+                                                one.pool, one.threads, *one.scratch);
+    ASSERT_EQ(want.has_split, 1u);
+    ASSERT_EQ(want.property, 3u);
+    for (const Case& c : {Case{8, kNone, kNone, 3}, Case{1, kNone, kNone, 1}, Case{kNone, 1, kNone, 3},
+                          Case{13, 1, kNone, 3}, Case{12, 2, kNone, 3}, Case{kNone, kNone, 1, 3},
+                          Case{13, kNone, 2, 3}}) {
+      TreeSampleSet full = base;
+      for (size_t r = 0; r < full.size(); ++r) {
+        PropertyRow& row = full.properties[r];
+        if (c.copy_to != kNone) row[c.copy_to] = row[3];
+        if (c.shuffle_to != kNone) row[c.shuffle_to] = shuffled[r];
+        if (c.every_fifth_to != kNone) row[c.every_fifth_to] = r % 5 == 0 ? row[3] : shuffled[r];
+      }
+      for (int form = 0; form < 3; ++form) {
+        TreeSampleSet s = form == 0 ? full : form == 1 ? narrowed(full) : packed(full, false);
+        TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+        for (Learner* l : {&one, &four}) {
+          const SplitCandidate got = with_property_rows(std::as_const(s), [&](const auto& rows) {
+            using P = typename std::decay_t<decltype(rows)>::value_type;
+            return find_best_split(st, 0, 0, s.size(), std::span<const P>(rows),
+                                   std::span<const token_row_t<P>>(token_rows_of<P>(s)), 0, 0, l->pool, l->threads,
+                                   *l->scratch);
+          });
+          const std::string where = std::to_string(repeats) + " " + std::to_string(c.copy_to) + " " +
+                                    std::to_string(c.shuffle_to) + " " + std::to_string(c.every_fifth_to) + " " +
+                                    std::to_string(form) + " " + std::to_string(l->threads);
+          ASSERT_EQ(got.has_split, 1u) << where;
+          EXPECT_EQ(got.property, c.expected) << where;
+          EXPECT_EQ(got.split_value, want.split_value) << where;
+          EXPECT_EQ(got.gain, want.gain) << where;
+          EXPECT_EQ(got.leaf_cost, want.leaf_cost) << where;
+        }
+      }
+    }
+  }
+}
+
 // A node of a pool of several threads copies its plans' columns in smaller
 // batches than a lone thread (each thread of a growth keeps a copy of its
 // own): the split must be the one found in one batch, on every row kind and
@@ -2627,6 +2693,8 @@ TEST(MaLearningSampling, SortedDistinctValuesMatchSortAndUnique) {
       uniform(1024, 0, 64 * 1024 + 4097),
       runs(2000, -300, 300),
       runs(513, 0, 20),
+      uniform(64, 1000, 1127),  // a span of twice the values
+      runs(40, -7, 7),
       {INT16_MIN, INT16_MAX, 0, INT16_MIN, -1},
       {INT32_MIN, INT32_MAX, 0, -1, INT32_MAX},
       {INT32_MIN, INT32_MIN + 1, INT32_MIN + 64, INT32_MIN},
