@@ -520,7 +520,7 @@ void lf_x_residual_row(const LfGroup& g, uint64_t r, int32_t c, float m_x, float
 }  // namespace
 
 LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl, const LfScales& scales,
-                          float dc_quant_step, const LfRowQuantizers& q) {
+                          float dc_quant_step, const LfRowQuantizers& q, const LfCostLimits& limits) {
   ResidualHistogram h;
   LfCost cost;
   const float m_x = lf_m_x(scales, dc_quant_step);
@@ -532,12 +532,26 @@ LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflP
     levels.resize(g.w);
     for (uint64_t r = 0; r < g.h; ++r) {
       lf_x_residual_row(g, r, c, m_x, k, q, levels);
-      add_row_to_residual_histogram(h, std::span<const int16_t>(levels), r == 0);
       for (uint64_t i = 0; i < g.w; ++i) {
         const uint64_t at = r * g.w + i;
         const double e = static_cast<double>(g.lf_x[at] * m_x - static_cast<float>(g.quantized[1][at]) * k -
                                              static_cast<float>(levels[i]));
         cost.error += e * e;
+      }
+      // The error only grows (it adds squares): past its limit it stays past
+      // it, and the bits are not needed then.
+      if (cost.error > limits.error) {
+        cost.bits = std::numeric_limits<double>::infinity();
+        return cost;
+      }
+      add_row_to_residual_histogram(h, std::span<const int16_t>(levels), r == 0);
+      // The ideal code length of a histogram never falls when a sample is
+      // added, so the bits so far bound the final ones from below. Each is a
+      // sum of a few dozen non-negative terms, good to far better than the
+      // 1e-9 kept in hand, so a stop here never drops a value that could win.
+      if ((r & 3) == 3 && cfl_histogram_cost_bits(h) * (1.0 - 1e-9) + limits.bits_offset >= limits.bits) {
+        cost.bits = std::numeric_limits<double>::infinity();
+        return cost;
       }
     }
   }
@@ -554,21 +568,27 @@ int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_
   }
   // Every value from -128 to 127 is priced on its own (the groups are only
   // read); the choice below walks them in order.
-  std::vector<LfCost> priced(256);
-  const std::span<const LfGroup> read_only(groups);
-  const auto price = [&](size_t i) {
-    priced[i] = lf_x_residual_cost(read_only, static_cast<int32_t>(i) - 128, cfl, scales, dc_quant_step, q);
-  };
-  if (pool != nullptr && scratch != nullptr) {
-    run_pool_tasks(pool, *scratch, priced.size(), pool->threads, price);
-  } else {
-    for (size_t i = 0; i < priced.size(); ++i) price(i);
-  }
-  const LfCost zero = priced[128];
   const double bias = (cfl.base_correlation_b == 1.0f && cfl.base_correlation_x == 0.0f && cfl.color_factor == 84.0f &&
                        !lf_ytob_nonzero)
                           ? 50.0
                           : 0.0;
+  // A value is only taken when its error is at most that of 0 and its bits
+  // plus the bias are below those of 0 (the walk's bar only falls from
+  // there), so 0 is priced first and the others stop once they miss either.
+  std::vector<LfCost> priced(256);
+  const std::span<const LfGroup> read_only(groups);
+  priced[128] = lf_x_residual_cost(read_only, 0, cfl, scales, dc_quant_step, q);
+  const LfCost zero = priced[128];
+  const LfCostLimits limits{zero.error, zero.bits, bias};
+  const auto price = [&](size_t t) {
+    const size_t i = t < 128 ? t : t + 1;
+    priced[i] = lf_x_residual_cost(read_only, static_cast<int32_t>(i) - 128, cfl, scales, dc_quant_step, q, limits);
+  };
+  if (pool != nullptr && scratch != nullptr) {
+    run_pool_tasks(pool, *scratch, priced.size() - 1, pool->threads, price);
+  } else {
+    for (size_t t = 0; t + 1 < priced.size(); ++t) price(t);
+  }
   double best = zero.bits;
   int32_t result = 0;
   for (int32_t c = -128; c <= 127; ++c) {

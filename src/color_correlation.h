@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -192,13 +193,21 @@ int32_t keep_frame_cfl_factor_if_cheaper(std::span<const LfGroup> groups, int32_
                                          const CflParams& cfl, float dc_quant_step, const LfRowQuantizers& q);
 
 // Bits and squared error of X requantised against the quantised Y with
-// factor c (c = 0: the stored quantised X).
+// factor c (c = 0: the stored quantised X). The pricing stops early, with
+// +infinity bits, once the error is sure to pass `error` or the bits plus
+// `bits_offset` are sure to reach `bits`; the error returned is then only
+// part of the sum.
 struct LfCost {
   double bits = 0.0;
   double error = 0.0;
 };
+struct LfCostLimits {
+  double error = std::numeric_limits<double>::infinity();
+  double bits = std::numeric_limits<double>::infinity();
+  double bits_offset = 0.0;
+};
 LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl, const LfScales& scales,
-                          float dc_quant_step, const LfRowQuantizers& q);
+                          float dc_quant_step, const LfRowQuantizers& q, const LfCostLimits& limits = {});
 // The X LF factor: every nonzero value priced with the residual histogram
 // (never raising the X error), the winner confirmed with `plane_cost` (the
 // DC coder's estimate of a residual plane of w x h values); a nonzero result

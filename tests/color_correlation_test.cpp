@@ -755,6 +755,39 @@ TEST(LfFactor, TheXFactorRewritesTheQuantisedXOnlyWhenItPays) {
   }
 }
 
+TEST(LfFactor, TheXPricingStopsOnlyForValuesThatCannotBeTaken) {
+  const CflParams cfl;
+  const LfScales scales;
+  const LfRowQuantizers& q = reference_quantizers();
+  for (float slope : {0.25f, -0.4f, 0.3f}) {
+    const std::vector<LfGroup> groups{correlated_group(slope, 1.0f)};
+    const LfCost zero = lf_x_residual_cost(groups, 0, cfl, scales, 0.5f, q);
+    for (double bias : {0.0, 50.0}) {
+      const LfCostLimits limits{zero.error, zero.bits, bias};
+      int stopped = 0;
+      for (int32_t c = -128; c <= 127; ++c) {
+        const LfCost whole = lf_x_residual_cost(groups, c, cfl, scales, 0.5f, q);
+        const LfCost limited = lf_x_residual_cost(groups, c, cfl, scales, 0.5f, q, limits);
+        if (std::isinf(limited.bits)) {
+          // Only a value the search would pass over may stop early.
+          ++stopped;
+          EXPECT_TRUE(whole.error > zero.error || whole.bits + bias >= zero.bits) << slope << " " << bias << " " << c;
+        } else {
+          EXPECT_EQ(limited.bits, whole.bits) << slope << " " << bias << " " << c;
+          EXPECT_EQ(limited.error, whole.error) << slope << " " << bias << " " << c;
+        }
+        // Limits the value's own cost meets (error equal, bits just below)
+        // leave it whole.
+        const double just_above = std::nextafter(whole.bits + bias, std::numeric_limits<double>::infinity());
+        const LfCost own = lf_x_residual_cost(groups, c, cfl, scales, 0.5f, q, LfCostLimits{whole.error, just_above, bias});
+        EXPECT_EQ(own.bits, whole.bits) << slope << " " << bias << " " << c;
+        EXPECT_EQ(own.error, whole.error) << slope << " " << bias << " " << c;
+      }
+      EXPECT_GT(stopped, 100) << slope << " " << bias;  // most values are far off
+    }
+  }
+}
+
 TEST(LfScales, TheSearchKeepsTheScalesWhenNothingIsSavedOrPlanesAreMissing) {
   const CflParams cfl;
   const LfScales scales{1.0f, 1.0f, 1.0f};
