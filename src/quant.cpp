@@ -236,10 +236,13 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   const uint32_t coeff_context_base = block.coeff_context_base;
   const CostRowSource cost_rows(costs);
   const float p_span_divisor = static_cast<float>(std::max<size_t>(p_span, 1));
-  const float tail_weight = [&] {
-    const float frac = static_cast<float>(p_span) / p_span_divisor;
+  // The distortion weight of window position t: a ramp over the first
+  // p_span positions, the same weight at every position past them.
+  const auto ramp_weight = [&](size_t t) {
+    const float frac = static_cast<float>(t) / p_span_divisor;
     return ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
-  }();
+  };
+  const float tail_weight = ramp_weight(p_span);
   // Every count of the band is at most the tail's nonzeros plus the
   // positions processed, n - ws, so the rounded counts of the window, like
   // its frequency indices, stay below 64.
@@ -274,11 +277,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     for (size_t t = 0; t < exact_end && usable; ++t) {
       const uint32_t pos = order_data[ws + t];
       const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
-      float w = tail_weight;
-      if (t < p_span) {
-        const float frac = static_cast<float>(t) / p_span_divisor;
-        w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
-      }
+      const float w = t < p_span ? ramp_weight(t) : tail_weight;
       const float err = x - dequantized(0);
       const float distortion = w * err * err;
       usable = std::isfinite(w) && w >= 0.0f && std::isfinite(distortion);
@@ -352,12 +351,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
-    // Past p_span the weight is the same at every position.
-    float w = tail_weight;
-    if (t < p_span) {
-      const float frac = static_cast<float>(t) / p_span_divisor;
-      w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
-    }
+    const float w = t < p_span ? ramp_weight(t) : tail_weight;
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
     if (q == 0 && t >= leading && low == 0 && finite_low == 0 && finite_high == 0) {
       // The zero is the only candidate and the count 0 the only state after
@@ -423,11 +417,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
           const size_t tj = j - ws;
           const uint32_t pj = order_data[j];
           const float xj = coefficients_data[pj] * weights_data[pj] * multiplier;
-          float wj = tail_weight;
-          if (tj < p_span) {
-            const float frac = static_cast<float>(tj) / p_span_divisor;
-            wj = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
-          }
+          const float wj = tj < p_span ? ramp_weight(tj) : tail_weight;
           const float errj = xj - dequantized(0);
           state = (state + wj * errj * errj) + 0.0f;
         }
