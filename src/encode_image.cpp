@@ -866,9 +866,12 @@ std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t lengt
     for (int c = 0; c < 3; ++c) rgb[3 * p + c] = samples[4 * p + c];
     alpha[p] = samples[4 * p + 3];
   }
-  std::optional<InkDetection> found = detect_ink_layer(rgb, std::span<const uint8_t>(alpha), width, height);
-  if (!found) return std::nullopt;
-  std::optional<InkLayer> ink = build_ink_layer(std::move(*found), options.distance);
+  // The ink search has a pool of its own, dropped before the trial's encodes.
+  ThreadPool ink_pool = thread_pool_new(options.num_threads);
+  std::optional<InkDetection> found = detect_ink_layer(rgb, std::span<const uint8_t>(alpha), width, height, &ink_pool);
+  std::optional<InkLayer> ink;
+  if (found) ink = build_ink_layer(std::move(*found), options.distance, &ink_pool);
+  thread_pool_drop(ink_pool);
   if (!ink) return std::nullopt;
   const double estimate = estimate_lossy_size_rgb8(rgb, width, height, options.distance);
   rgb = std::vector<uint8_t>();
@@ -902,9 +905,12 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
   std::optional<InkLayer> ink;
   if (options.frame_mode == 0 && !options.squeeze_switch &&
       (ink_trial || (options.vector_layer_trial && options.extra_effort))) {
-    if (std::optional<InkDetection> found = detect_ink_layer(pixels, std::nullopt, width, height)) {
-      ink = build_ink_layer(std::move(*found), options.distance);
+    // The ink search has a pool of its own, dropped before the trials' encodes.
+    ThreadPool ink_pool = thread_pool_new(options.num_threads);
+    if (std::optional<InkDetection> found = detect_ink_layer(pixels, std::nullopt, width, height, &ink_pool)) {
+      ink = build_ink_layer(std::move(*found), options.distance, &ink_pool);
     }
+    thread_pool_drop(ink_pool);
   }
   std::optional<EncodeResult> candidate, reference;
   std::optional<MadeInkCandidate> made_ink;  // the ink candidate when made beside the plain file

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "check.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -48,22 +49,67 @@ uint64_t partner_after(uint64_t v, uint64_t size) {
 
 float round_half_away(float v) { return v < 0.0f ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
+// Pixels per range of the spread loops: enough work per task to pay for
+// handing it out.
+constexpr uint64_t PIXEL_GRAIN = uint64_t{1} << 14;
+
+// Splits [0, n) into ranges of `grain` items (the last may be shorter) and
+// runs body(range, begin, end) for each, on the pool when one is given. The
+// ranges do not depend on the thread count: a body writes only its own
+// items or its own range's slots, and the caller combines those in range
+// order, so the result is the same on any pool.
+class Spread {
+ public:
+  explicit Spread(ThreadPool* pool) : pool_(pool != nullptr && pool->thread_count() > 1 ? pool : nullptr) {
+    if (pool_ != nullptr) scratch_ = make_worker_scratch();
+  }
+  static size_t ranges(uint64_t n, uint64_t grain) { return static_cast<size_t>((n + grain - 1) / grain); }
+  template <class F>
+  void run(uint64_t n, uint64_t grain, F&& body) {
+    const size_t k = ranges(n, grain);
+    auto task = [&](size_t i, WorkerScratch&) { body(i, i * grain, std::min<uint64_t>(n, (i + 1) * grain)); };
+    if (pool_ == nullptr || k < 2) {
+      for (size_t i = 0; i < k; ++i) body(i, i * grain, std::min<uint64_t>(n, (i + 1) * grain));
+      return;
+    }
+    parallel_for(*pool_, pool_->thread_count(), *scratch_, k, k, task);
+  }
+
+ private:
+  ThreadPool* pool_;
+  std::unique_ptr<WorkerScratch> scratch_;
+};
+
+// Joins per-range lists in range order.
+void join_in_order(std::vector<std::vector<uint64_t>>& parts, std::vector<uint64_t>& out) {
+  size_t total = out.size();
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+}
+
 }  // namespace
 
 std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
                                              std::optional<std::span<const uint8_t>> alpha, uint64_t width,
-                                             uint64_t height) {
+                                             uint64_t height, ThreadPool* pool) {
   if (width == 0 || height == 0 || width * height < MIN_PIXELS) return std::nullopt;
+  Spread spread(pool);
   const uint64_t count = pixels.size() / 3;
   std::vector<uint8_t> lum(count);
-  for (uint64_t i = 0; i < count; ++i) lum[i] = static_cast<uint8_t>(luma(&pixels[3 * i]));
+  spread.run(count, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) lum[i] = static_cast<uint8_t>(luma(&pixels[3 * i]));
+  });
 
   std::vector<uint8_t> mask(count, 0);
-  uint64_t strokes = 0;
   const uint64_t rows = count / width;
   auto px = [&](uint64_t x, uint64_t y) { return &pixels[3 * (y * width + x)]; };
   auto lm = [&](uint64_t x, uint64_t y) { return int(lum[y * width + x]); };
-  for (uint64_t y = 0; y < rows; ++y) {
+  const uint64_t row_grain = std::max<uint64_t>(PIXEL_GRAIN / width, 1);
+  std::vector<uint64_t> range_strokes(Spread::ranges(rows, row_grain), 0);
+  spread.run(rows, row_grain, [&](size_t range, uint64_t first_row, uint64_t end_row) {
+  uint64_t strokes = 0;
+  for (uint64_t y = first_row; y < end_row; ++y) {
     const uint64_t up = partner_before(y, height), down = partner_after(y, height);
     for (uint64_t x = y % 2; x < width; x += 2) {
       const uint64_t left = partner_before(x, width), right = partner_after(x, width);
@@ -85,6 +131,10 @@ std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
       strokes += stroke ? 1 : 0;
     }
   }
+  range_strokes[range] = strokes;
+  });
+  uint64_t strokes = 0;
+  for (const uint64_t n : range_strokes) strokes += n;
   if (alpha) {
     const uint64_t n = std::min<uint64_t>(alpha->size(), count);
     for (uint64_t i = 0; i < n; ++i) {
@@ -143,7 +193,8 @@ std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
   return d;
 }
 
-std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance) {
+std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance, ThreadPool* pool) {
+  Spread spread(pool);
   InkDetection det = std::move(detection);
   const uint64_t w = det.width, h = det.height, pc = det.pixel_count;
   TROVEX_CHECK(pc <= w * h && det.labels.size() >= pc, "an ink detection covers its pixels");
@@ -217,7 +268,10 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   std::vector<uint8_t>& labels = det.labels;
   std::vector<uint64_t>& queue = det.queue;
   queue.clear();
-  for (uint64_t p = 0; p < pc; ++p) {
+  std::vector<std::vector<uint64_t>> parts(Spread::ranges(pc, PIXEL_GRAIN));
+  spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+  std::vector<uint64_t>& seeds = parts[range];
+  for (uint64_t p = begin; p < end; ++p) {
     labels[p] = 255;
     const uint8_t* c = colour(p);
     const uint32_t bits = table[(uint32_t(c[0] >> 3) << 10) | (uint32_t(c[1] >> 3) << 5) | uint32_t(c[2] >> 3)];
@@ -235,11 +289,13 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     if (best < 0) continue;
     if (det.stroke_mask[p] == 1) {
       labels[p] = static_cast<uint8_t>((best + 1) * 8);
-      queue.push_back(p);
+      seeds.push_back(p);
     } else {
       labels[p] = static_cast<uint8_t>((best + 1) * 8 + 1);
     }
   }
+  });
+  join_in_order(parts, queue);
   constexpr std::integral_constant<uint64_t, 1> ONE;
   constexpr std::integral_constant<uint64_t, 2> TWO;
   // Visits the pixels held within r of p in raster order; a short buffer
@@ -276,7 +332,9 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     });
   }
   // 6. Labels 0 or k + 1.
-  for (uint64_t p = 0; p < pc; ++p) labels[p] = (labels[p] & 7) == 0 ? labels[p] >> 3 : 0;
+  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; ++p) labels[p] = (labels[p] & 7) == 0 ? labels[p] >> 3 : 0;
+  });
 
   // 7. Components.
   std::vector<uint64_t> area(n_inks, 0), components(n_inks, 0), error(n_inks, 0);
@@ -322,12 +380,18 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   };
   // 8. Inks that touch other inks on more than half their pixels.
   std::vector<uint64_t> contact(n_inks, 0);
-  for (uint64_t p = 0; p < pc; ++p) {
-    const uint8_t v = labels[p];
-    if (v == 0) continue;
-    bool touches = false;
-    window(p, ONE, [&](uint64_t n) { touches = touches || (labels[n] != 0 && labels[n] != v); });
-    if (touches) ++contact[v - 1];
+  std::vector<std::vector<uint64_t>> range_contact(Spread::ranges(pc, PIXEL_GRAIN), contact);
+  spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; ++p) {
+      const uint8_t v = labels[p];
+      if (v == 0) continue;
+      bool touches = false;
+      window(p, ONE, [&](uint64_t n) { touches = touches || (labels[n] != 0 && labels[n] != v); });
+      if (touches) ++range_contact[range][v - 1];
+    }
+  });
+  for (const auto& part : range_contact) {
+    for (size_t k = 0; k < n_inks; ++k) contact[k] += part[k];
   }
   for (size_t k = 0; k < n_inks; ++k) {
     if (contact[k] * 2 > area[k]) erase(k);
@@ -387,24 +451,36 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   known.resize(pc);
   std::vector<float> image(3 * pc);
   std::vector<uint64_t> halo;
-  std::vector<uint8_t> unlike(pc, 0);  // rounds: at most one per ink, and one more
-  uint8_t halo_round = 0;
   std::vector<double> residual(n_inks, 0.0);
   std::vector<uint64_t> edges(n_inks, 0);
+  // The unmixed edge pixels of each range in raster order, and their ink and
+  // residual, for the sums in raster order.
+  struct Unmixed {
+    uint32_t ink;
+    float residual;
+  };
+  std::vector<std::vector<Unmixed>> unmixed(Spread::ranges(pc, PIXEL_GRAIN));
   for (;;) {
-    std::fill(layer.ink_index.begin(), layer.ink_index.end(), 0);
-    std::fill(layer.coverage.begin(), layer.coverage.end(), 0);
     std::fill(residual.begin(), residual.end(), 0.0);
     std::fill(edges.begin(), edges.end(), 0);
     halo.clear();
-    std::fill(near.begin(), near.end(), 0);
-    for (uint64_t p = 0; p < pc; ++p) {
-      if (labels[p] != 0) window(p, ONE, [&](uint64_t n) { near[n] = 1; });
-    }
-    std::fill(known.begin(), known.end(), 1);
-    for (uint64_t i = 0; i < 3 * pc; ++i) image[i] = in[i];
+    // A pixel is near the ink when an ink pixel is within 1 of it.
+    spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) {
+        bool inked = false;
+        window(p, ONE, [&](uint64_t n) { inked = inked || labels[n] != 0; });
+        near[p] = inked ? 1 : 0;
+      }
+    });
 
-    for (uint64_t p = 0; p < pc; ++p) {
+    spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+    std::vector<Unmixed>& sums = unmixed[range];
+    sums.clear();
+    std::fill(layer.ink_index.begin() + begin, layer.ink_index.begin() + end, 0);
+    std::fill(layer.coverage.begin() + begin, layer.coverage.begin() + end, 0);
+    std::fill(known.begin() + begin, known.begin() + end, 1);
+    for (uint64_t i = 3 * begin; i < 3 * end; ++i) image[i] = in[i];
+    for (uint64_t p = begin; p < end; ++p) {
       const uint8_t v = labels[p];
       if (v != 0) {
         layer.ink_index[p] = static_cast<uint8_t>(final_index[v - 1] + 1);
@@ -454,8 +530,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         }
       }
       if (best < 0) continue;
-      residual[best] += best_r;
-      edges[best] += 1;
+      sums.push_back({static_cast<uint32_t>(best), best_r});
       layer.ink_index[p] = static_cast<uint8_t>(final_index[best] + 1);
       layer.coverage[p] = static_cast<uint8_t>(round_half_away(best_alpha * 255.0f));
       if (best_alpha >= 0.5f) {
@@ -467,14 +542,22 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         }
       }
     }
-    // Halo: background-like pixels beside the ink are not fill sources. A
-    // pixel found unlike its background once stays so for the round (what
-    // the test reads does not change in it), so it is not tested again.
-    ++halo_round;
-    for (uint64_t p = 0; p < pc; ++p) {
-      if (layer.coverage[p] == 0) continue;
-      window(p, ONE, [&](uint64_t q) {
-        if (q == p || layer.coverage[q] != 0 || known[q] == 0 || !allowed(q) || unlike[q] == halo_round) return;
+    });
+    for (const auto& part : unmixed) {
+      for (const Unmixed& u : part) {
+        residual[u.ink] += u.residual;
+        edges[u.ink] += 1;
+      }
+    }
+    // Halo: background-like pixels beside the ink (a pixel with coverage
+    // within 1) are not fill sources.
+    std::vector<std::vector<uint64_t>> halo_parts(Spread::ranges(pc, PIXEL_GRAIN));
+    spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+      for (uint64_t q = begin; q < end; ++q) {
+        if (layer.coverage[q] != 0 || !allowed(q)) continue;
+        bool beside = false;
+        window(q, ONE, [&](uint64_t p) { beside = beside || (p != q && layer.coverage[p] != 0); });
+        if (!beside) continue;
         int64_t sum[3] = {0, 0, 0};
         int64_t fed = 0;
         window(q, TWO, [&](uint64_t n) {
@@ -488,12 +571,11 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         }
         if (like) {
           known[q] = 0;
-          halo.push_back(q);
-        } else {
-          unlike[q] = halo_round;
+          halo_parts[range].push_back(q);
         }
-      });
-    }
+      }
+    });
+    join_in_order(halo_parts, halo);
     // Inks whose edges do not unmix well.
     bool dropped = false;
     for (size_t k = 0; k < n_inks; ++k) {
@@ -526,19 +608,30 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
 
   // 13. Fill the unknown pixels from the known ones, frontier by frontier.
   std::vector<uint64_t> unknown;
-  for (uint64_t p = 0; p < pc; ++p) {
-    if (known[p] == 0) unknown.push_back(p);
-  }
+  std::vector<std::vector<uint64_t>> unknown_parts(Spread::ranges(pc, PIXEL_GRAIN));
+  spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; ++p) {
+      if (known[p] == 0) unknown_parts[range].push_back(p);
+    }
+  });
+  join_in_order(unknown_parts, unknown);
   std::vector<uint64_t> frontier, next;
-  for (const uint64_t p : unknown) {
-    bool touches = false;
-    window(p, ONE, [&](uint64_t n) { touches = touches || known[n] == 1; });
-    if (touches) frontier.push_back(p);
-  }
+  // Lists of pixels are spread in ranges of this many.
+  constexpr uint64_t LIST_GRAIN = 4096;
+  std::vector<std::vector<uint64_t>> frontier_parts(Spread::ranges(unknown.size(), LIST_GRAIN));
+  spread.run(unknown.size(), LIST_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      bool touches = false;
+      window(unknown[i], ONE, [&](uint64_t n) { touches = touches || known[n] == 1; });
+      if (touches) frontier_parts[range].push_back(unknown[i]);
+    }
+  });
+  join_in_order(frontier_parts, frontier);
   std::vector<float> values;
   while (!frontier.empty()) {
     values.assign(3 * frontier.size(), 0.0f);
-    for (size_t i = 0; i < frontier.size(); ++i) {
+    spread.run(frontier.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
       float sum[3] = {0, 0, 0};
       uint32_t fed = 0;
       window(frontier[i], ONE, [&](uint64_t n) {
@@ -548,6 +641,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       });
       for (int ch = 0; ch < 3; ++ch) values[3 * i + ch] = fed > 0 ? sum[ch] / static_cast<float>(fed) : 0.0f;
     }
+    });
     for (size_t i = 0; i < frontier.size(); ++i) {
       for (int ch = 0; ch < 3; ++ch) image[3 * frontier[i] + ch] = values[3 * i + ch];
       known[frontier[i]] = 1;
@@ -576,11 +670,16 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   std::vector<float> before = image;
   for (int pass = 0; pass < 8; ++pass) {
     if (pass > 0) {
-      for (const uint64_t p : unknown) {
-        for (int ch = 0; ch < 3; ++ch) before[3 * p + ch] = image[3 * p + ch];
-      }
+      spread.run(unknown.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+          const uint64_t p = unknown[i];
+          for (int ch = 0; ch < 3; ++ch) before[3 * p + ch] = image[3 * p + ch];
+        }
+      });
     }
-    for (const uint64_t p : inner) {
+    spread.run(inner.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint64_t p = inner[i];
       const float* up = &before[3 * (p - w - 1)];
       const float* mid = &before[3 * (p - 1)];
       const float* down = &before[3 * (p + w - 1)];
@@ -598,6 +697,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         image[3 * p + ch] = sum / 9.0f;
       }
     }
+    });
     for (const uint64_t p : outer) {
       float sum[3] = {0, 0, 0};
       uint32_t fed = 0;
@@ -614,9 +714,11 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   }
   // 16. The base.
   layer.base.resize(3 * pc);
-  for (uint64_t i = 0; i < 3 * pc; ++i) {
-    layer.base[i] = static_cast<uint8_t>(std::clamp(round_half_away(image[i]), 0.0f, 255.0f));
-  }
+  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = 3 * begin; i < 3 * end; ++i) {
+      layer.base[i] = static_cast<uint8_t>(std::clamp(round_half_away(image[i]), 0.0f, 255.0f));
+    }
+  });
   return layer;
 }
 

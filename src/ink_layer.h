@@ -13,6 +13,8 @@
 
 namespace trovex {
 
+class ThreadPool;
+
 struct InkCandidate {
   float fraction = 0.0f;  // share of the stroke samples, 0.01 .. 1
   uint8_t red = 0;
@@ -44,13 +46,17 @@ struct InkLayer {
 // Stroke-like pixels on a checkerboard (luma or chroma peaks against the
 // pixels 5 away on both sides) and the colours most common among them; none
 // below 4096 pixels, below 16 stroke pixels or without a colour holding 1 %
-// of the samples. The views stay borrowed by the result.
+// of the samples. The views stay borrowed by the result. With a pool the
+// rows are spread over its threads; the result is the same on any pool or
+// none (one thread).
 std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
                                              std::optional<std::span<const uint8_t>> alpha, uint64_t width,
-                                             uint64_t height);
+                                             uint64_t height, ThreadPool* pool = nullptr);
 
 // Settles at most 16 inks, labels their pixels, unmixes their edges and
-// repairs the base under them; none when no ink is worth a layer.
-std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance);
+// repairs the base under them; none when no ink is worth a layer. With a
+// pool the pixel loops are spread over its threads, with the same result as
+// on one thread.
+std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance, ThreadPool* pool = nullptr);
 
 }  // namespace trovex

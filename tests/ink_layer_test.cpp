@@ -12,6 +12,7 @@
 #include "encode_image.h"
 #include "external_tools.h"
 #include "ink_layer.h"
+#include "thread_pool.h"
 
 namespace trovex {
 namespace {
@@ -218,6 +219,68 @@ TEST(InkLayer, PhotoLikeContentGivesNoLayer) {
   if (d) {
     EXPECT_FALSE(build_ink_layer(std::move(*d), 1.0f).has_value());
   }
+}
+
+// Spread over a pool, the detection and the build give what one thread
+// gives, on a drawing large enough for several ranges of pixels and of
+// unknown pixels: two inks in thick and thin strokes over a gradient, also
+// with an alpha plane and with a buffer that ends inside its last row.
+TEST(InkLayer, PoolGivesTheOneThreadResult) {
+  const uint64_t w = 256, h = 200;
+  Picture p = blank(w, h, WHITE);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) p.set(x, y, {uint8_t(200 + x / 8), uint8_t(235 - y / 10), 225});
+  }
+  constexpr std::array<uint8_t, 3> RED = {190, 20, 30};
+  for (uint64_t x0 = 6, k = 0; x0 + 4 < w; x0 += 13, ++k) {
+    const std::array<uint8_t, 3> ink = k % 2 ? RED : INK;
+    for (uint64_t y = 3; y + 3 < h; ++y) {
+      for (uint64_t t = 0; t < (k % 3 ? 4 : 2); ++t) p.set(x0 + t, y, ink);
+      const uint64_t edge = x0 + (k % 3 ? 4 : 2);
+      const std::array<uint8_t, 3> bg = p.at(edge + 1, y);
+      std::array<uint8_t, 3> mid;
+      for (int ch = 0; ch < 3; ++ch) mid[ch] = static_cast<uint8_t>((bg[ch] + ink[ch] + 1) / 2);
+      p.set(edge, y, mid);
+    }
+  }
+  std::vector<uint8_t> alpha(w * h, 255);
+  for (uint64_t i = 0; i < w * h; i += 7) alpha[i] = 128;
+  struct Case {
+    const char* name;
+    bool with_alpha;
+    uint64_t held;  // pixels held
+  };
+  const Case cases[] = {{"RGB", false, w * h}, {"alpha", true, w * h}, {"short buffer", false, w * h - w / 2}};
+  ThreadPool pool = thread_pool_new(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const uint8_t> pixels(p.rgb.data(), 3 * c.held);
+    std::optional<std::span<const uint8_t>> a;
+    if (c.with_alpha) a = std::span<const uint8_t>(alpha);
+    auto one = detect_ink_layer(pixels, a, w, h);
+    auto spread = detect_ink_layer(pixels, a, w, h, &pool);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(spread.has_value());
+    EXPECT_EQ(spread->stroke_mask, one->stroke_mask);
+    ASSERT_EQ(spread->candidates.size(), one->candidates.size());
+    for (size_t k = 0; k < one->candidates.size(); ++k) {
+      EXPECT_EQ(spread->candidates[k].fraction, one->candidates[k].fraction);
+      EXPECT_EQ(spread->candidates[k].red, one->candidates[k].red);
+      EXPECT_EQ(spread->candidates[k].green, one->candidates[k].green);
+      EXPECT_EQ(spread->candidates[k].blue, one->candidates[k].blue);
+    }
+    const auto layer = build_ink_layer(std::move(*one), 1.0f);
+    const auto spread_layer = build_ink_layer(std::move(*spread), 1.0f, &pool);
+    ASSERT_TRUE(layer.has_value());
+    ASSERT_TRUE(spread_layer.has_value());
+    EXPECT_EQ(layer->inks.size(), 2u);
+    EXPECT_EQ(spread_layer->inks, layer->inks);
+    EXPECT_EQ(spread_layer->ink_index, layer->ink_index);
+    EXPECT_EQ(spread_layer->coverage, layer->coverage);
+    EXPECT_EQ(spread_layer->base, layer->base);
+    EXPECT_EQ(spread_layer->thin, layer->thin);
+  }
+  thread_pool_drop(pool);
 }
 
 // The ink trial of the lossy entries: the drawing's inks as a lossless
