@@ -657,9 +657,10 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     }
     frontier.swap(next);
   }
-  // 14. Eight smoothing passes over the unknown pixels. Only they change,
-  // so each pass after the first refreshes only their previous values; a
-  // pass reads only those, so the order of its pixels does not matter. A
+  // 14. Eight smoothing passes over the unknown pixels. Only they change and
+  // each pass writes all of them, so the two planes agree elsewhere and
+  // trade roles from pass to pass (the last pass writes `image`); a pass
+  // reads only `before`, so the order of its pixels does not matter. A
   // pixel with all eight neighbours held adds them directly, in the same
   // raster order as the window.
   std::vector<uint64_t> inner, outer;
@@ -669,14 +670,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   }
   std::vector<float> before = image;
   for (int pass = 0; pass < 8; ++pass) {
-    if (pass > 0) {
-      spread.run(unknown.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-          const uint64_t p = unknown[i];
-          for (int ch = 0; ch < 3; ++ch) before[3 * p + ch] = image[3 * p + ch];
-        }
-      });
-    }
+    if (pass > 0) image.swap(before);
     spread.run(inner.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
       const uint64_t p = inner[i];
