@@ -528,10 +528,20 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   const bool shared_reference = pixels <= kSideBySideFramePixels;
   std::shared_ptr<const Ssimulacra2Reference> reference;
   std::once_flag reference_made;
-  const auto score = [&](XybPlanes picture) {
-    if (!shared_reference) return reconstruction_score(record.image, std::move(picture));
-    std::call_once(reference_made, [&] { reference = reconstruction_score_reference(record.image); });
-    return reconstruction_score(reference, std::move(picture));
+  // The frames' tasks that have started, when they run side by side.
+  std::atomic<int> tasks_started{0};
+  // A score runs on the pool, `s` being the scratch of the participant that
+  // asks for it. The shared reference is made on the pool only once both
+  // frames' tasks have started: while its maker waits for the pool it may
+  // run any queued job, and the start of the other task, which could ask for
+  // the reference being made, must not be one of them.
+  const auto score = [&](XybPlanes picture, WorkerScratch& s) {
+    if (!shared_reference) return reconstruction_score(record.image, std::move(picture), pool, &s);
+    std::call_once(reference_made, [&] {
+      ThreadPool* on = tasks_started.load(std::memory_order_acquire) == 2 ? pool : nullptr;
+      reference = reconstruction_score_reference(record.image, on, &s);
+    });
+    return reconstruction_score(reference, std::move(picture), pool, &s);
   };
   std::optional<double> plain_score;
   XybPlanes patched_picture;
@@ -545,7 +555,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                        record.controls);
     plain_coded.store(true, std::memory_order_release);
     // The picture is the score's own.
-    if (!plain_failed.has_value()) plain_score = score(std::move(picture));
+    if (!plain_failed.has_value()) plain_score = score(std::move(picture), s);
   };
   // In place (one frame after the other, without splines) the frame codes
   // its samples minus the patches: they are taken out where the samples lie
@@ -587,6 +597,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     prepare_patched();
     std::array<std::exception_ptr, 2> raised;
     parallel_for(*pool, pool->thread_count(), scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+      tasks_started.fetch_add(1, std::memory_order_acq_rel);
       try {
         if (i == 0) {
           encode_plain(s);
@@ -595,7 +606,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
           if (patched_failed.has_value()) return;
           const bool known = plain_coded.load(std::memory_order_acquire);
           if (!known || (!plain_failed.has_value() && patched.total < best.total)) {
-            patched_score = score(std::move(patched_picture));
+            patched_score = score(std::move(patched_picture), s);
           }
         }
       } catch (...) {
@@ -619,7 +630,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // pictures go before the score's buffers come).
   trial = LossyPatchSources{};
   if (patched.total < best.total && plain_score.has_value()) {
-    if (!patched_score.has_value()) patched_score = score(std::move(patched_picture));
+    if (!patched_score.has_value()) patched_score = score(std::move(patched_picture), scratch);
     if (patched_score->has_value() && **patched_score >= *plain_score) best = std::move(patched);
   }
   append_bits(out, best);

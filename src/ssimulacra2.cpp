@@ -120,22 +120,57 @@ const float* gauss_weights() {
 // ---------------------------------------------------------------------------
 // Threads.
 
-// Threads for `count` tasks within the caller's budget (0: the processors
-// this process may run on); 1 when the image is too small to share out.
-size_t worker_count(size_t count, bool parallel, size_t budget) {
+// Where a step's tasks run: on threads of the metric's own within a budget
+// (0: the processors this process may run on), or through a caller's runner.
+struct Runner {
+  size_t threads = 0;
+  const Ssimulacra2Parallel* on = nullptr;  // used when it has a run function
+};
+
+Runner own_threads(size_t threads) { return Runner{threads, nullptr}; }
+
+Runner runner_of(size_t threads, const Ssimulacra2Parallel& on) {
+  return Runner{threads, on.run && on.threads >= 2 ? &on : nullptr};
+}
+
+// Threads for `count` tasks within the runner's budget; 1 when the image is
+// too small to share out.
+size_t worker_count(size_t count, bool parallel, const Runner& runner) {
   if (!parallel) return 1;
+  size_t budget = runner.on != nullptr ? runner.on->threads : runner.threads;
   if (budget == 0) budget = available_processors();
   return std::max<size_t>(1, std::min(count, budget));
 }
 
-// Runs task(i, worker) for i in [0, count) on `workers` threads (the caller
-// being worker 0); the first exception is passed on after all have stopped.
-void run_tasks(size_t count, size_t workers, const std::function<void(size_t, size_t)>& task) {
+// Runs task(i, worker) for i in [0, count) on `workers` participants, each
+// with its own worker id in [0, workers) (on the metric's own threads the
+// caller is worker 0); the first exception is passed on after all have
+// stopped.
+void run_tasks(size_t count, size_t workers, const Runner& runner,
+               const std::function<void(size_t, size_t)>& task) {
   if (workers <= 1) {
     for (size_t i = 0; i < count; ++i) task(i, 0);
     return;
   }
   std::atomic<size_t> next{0};
+  if (runner.on != nullptr) {
+    // The runner's tasks are the worker ids, each run once: a participant
+    // takes tasks until none is left, so a worker's buffers are only ever
+    // used by the one participant that runs its id.
+    runner.on->run(workers, [&](size_t id) {
+      for (;;) {
+        const size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        try {
+          task(i, id);
+        } catch (...) {
+          next.store(count);
+          throw;
+        }
+      }
+    });
+    return;
+  }
   std::exception_ptr error;
   std::mutex error_mutex;
   auto worker = [&](size_t id) {
@@ -160,8 +195,8 @@ void run_tasks(size_t count, size_t workers, const std::function<void(size_t, si
   if (error) std::rethrow_exception(error);
 }
 
-void run_tasks(size_t count, bool parallel, size_t budget, const std::function<void(size_t)>& task) {
-  run_tasks(count, worker_count(count, parallel, budget), [&](size_t i, size_t) { task(i); });
+void run_tasks(size_t count, bool parallel, const Runner& runner, const std::function<void(size_t)>& task) {
+  run_tasks(count, worker_count(count, parallel, runner), runner, [&](size_t i, size_t) { task(i); });
 }
 
 // ---------------------------------------------------------------------------
@@ -315,7 +350,7 @@ std::vector<std::pair<size_t, size_t>> scale_sizes(size_t width, size_t height) 
 // scale is the linear image of the scale before, halved, then made XYB. With
 // `linear` given, it receives the halved linear images (entry 0, the input
 // itself, is left empty).
-std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v, size_t threads,
+std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v, const Runner& threads,
                                                        std::vector<Ssimulacra2Reference::Scale>* linear) {
   const auto sizes = scale_sizes(v.width, v.height);
   std::vector<Ssimulacra2Reference::Scale> scales, lin(sizes.size());
@@ -343,7 +378,8 @@ std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v,
 // scale once it is XYB: scale 0 is `top`'s (`owned` empty), every later one is
 // handed over in `owned`.
 template <class Visit>
-void pyramid_in_place(const std::array<float*, 3>& top, size_t width, size_t height, size_t threads, Visit&& visit) {
+void pyramid_in_place(const std::array<float*, 3>& top, size_t width, size_t height, const Runner& threads,
+                      Visit&& visit) {
   const auto sizes = scale_sizes(width, height);
   const bool parallel = width * height >= kParallelMinPixels;
   Ssimulacra2Reference::Scale owned;
@@ -373,7 +409,7 @@ void pyramid_in_place(const std::array<float*, 3>& top, size_t width, size_t hei
   }
 }
 
-bool view_finite(const Ssimulacra2View& v, size_t threads) {
+bool view_finite(const Ssimulacra2View& v, const Runner& threads) {
   const bool parallel = v.width * v.height >= kParallelMinPixels;
   const size_t bands = (v.height + kBandRows - 1) / kBandRows;
   std::atomic<bool> finite{true};
@@ -757,24 +793,27 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
                                                                          size_t threads) {
   if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
     return nullptr;
-  if (!view_finite(original, threads)) return nullptr;
+  const Runner runner = own_threads(threads);
+  if (!view_finite(original, runner)) return nullptr;
   auto ref = std::make_shared<Ssimulacra2Reference>();
   ref->width_ = original.width;
   ref->height_ = original.height;
   ref->threads_ = threads;
-  ref->scales_ = build_pyramid(original, threads, nullptr);
-  return finish(std::move(ref));
+  ref->scales_ = build_pyramid(original, runner, nullptr);
+  return finish(std::move(ref), {});
 }
 
 std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare_in_place(
-    std::array<Ssimulacra2Buffer, 3> linear, size_t width, size_t height, size_t threads) {
+    std::array<Ssimulacra2Buffer, 3> linear, size_t width, size_t height, size_t threads,
+    const Ssimulacra2Parallel& on) {
   for (const Ssimulacra2Buffer& p : linear) {
     TROVEX_CHECK(p.size() >= width * height, "every linear plane holds width x height samples");
   }
   const Ssimulacra2View original{{linear[0].data(), linear[1].data(), linear[2].data()}, width, height, width};
   if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
     return nullptr;
-  if (!view_finite(original, threads)) return nullptr;
+  const Runner runner = runner_of(threads, on);
+  if (!view_finite(original, runner)) return nullptr;
   auto ref = std::make_shared<Ssimulacra2Reference>();
   ref->width_ = width;
   ref->height_ = height;
@@ -783,16 +822,17 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare_in_pla
   top.width = width;
   top.height = height;
   top.planes = std::move(linear);
-  pyramid_in_place({top.planes[0].data(), top.planes[1].data(), top.planes[2].data()}, width, height, threads,
+  pyramid_in_place({top.planes[0].data(), top.planes[1].data(), top.planes[2].data()}, width, height, runner,
                    [&](size_t s, Scale&& owned) {
                      ref->scales_.push_back(s == 0 ? std::move(top) : std::move(owned));
                    });
-  return finish(std::move(ref));
+  return finish(std::move(ref), on);
 }
 
-std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::finish(std::shared_ptr<Ssimulacra2Reference> ref) {
+std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::finish(std::shared_ptr<Ssimulacra2Reference> ref,
+                                                                        const Ssimulacra2Parallel& on) {
   const Ssimulacra2View original{{nullptr, nullptr, nullptr}, ref->width_, ref->height_, ref->width_};
-  const size_t threads = ref->threads_;
+  const Runner threads = runner_of(ref->threads_, on);
   // Plane means, summed per band of rows and then over the bands in order.
   const size_t bands = (original.height + kBandRows - 1) / kBandRows;
   std::vector<double> band_sums(bands * 3, 0.0);
@@ -906,7 +946,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   if (!reference || !view_usable(distorted) || distorted.width != reference->width() ||
       distorted.height != reference->height())
     return std::nullopt;
-  const size_t threads = reference->threads();
+  const Runner threads = own_threads(reference->threads());
   if (!view_finite(distorted, threads)) return std::nullopt;
   Ssimulacra2State state;
   state.reference_ = std::move(reference);
@@ -937,7 +977,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   const size_t workers =
       worker_count(tasks.size(), distorted.width * distorted.height >= kParallelMinPixels, threads);
   std::vector<Scratch> scratch(workers);
-  run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
+  run_tasks(tasks.size(), workers, threads, [&](size_t i, size_t worker) {
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
     const auto blurs = blurs_of(*state.reference_, t.scale, t.plane);
@@ -958,12 +998,12 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
 
 std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssimulacra2Reference> reference,
                                                        const std::array<float*, 3>& linear, size_t width,
-                                                       size_t height) {
+                                                       size_t height, const Ssimulacra2Parallel& on) {
   const Ssimulacra2View distorted{{linear[0], linear[1], linear[2]}, width, height, width};
   if (!reference || !view_usable(distorted) || distorted.width != reference->width() ||
       distorted.height != reference->height())
     return std::nullopt;
-  const size_t threads = reference->threads();
+  const Runner threads = runner_of(reference->threads(), on);
   if (!view_finite(distorted, threads)) return std::nullopt;
   Ssimulacra2State state;
   state.reference_ = std::move(reference);
@@ -1001,7 +1041,7 @@ std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssi
     const size_t workers = worker_count(tasks.size(), parallel, threads);
     if (scratch.size() < workers) scratch.resize(workers);
     if (band_tiles.size() < workers) band_tiles.resize(workers);
-    run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
+    run_tasks(tasks.size(), workers, threads, [&](size_t i, size_t worker) {
       const Task& t = tasks[i];
       const auto blurs = blurs_of(*state.reference_, s, t.plane);
       Sums& sums = state.sums_[s * 3 + t.plane];

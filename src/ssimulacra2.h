@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -70,6 +71,17 @@ struct Ssimulacra2SubScores {
 // The weighted combination of the sub-scores into the final score.
 double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub);
 
+// A caller's way of running the metric's parallel steps (the encoder's worker
+// pool) instead of threads of the metric's own: `run(n, task)` runs task(0)
+// .. task(n - 1), each once, on at most `threads` participants (the calling
+// thread among them), and returns when all have run, passing on a task's
+// failure. Without a run function, or below 2 threads, the steps keep the
+// thread budget they are given.
+struct Ssimulacra2Parallel {
+  size_t threads = 0;
+  std::function<void(size_t, const std::function<void(size_t)>&)> run;
+};
+
 // A float buffer whose samples stay uninitialised until written (large planes
 // are then first touched by the threads that fill them). Large buffers are
 // placed so that the system can back them with huge pages.
@@ -104,9 +116,12 @@ class Ssimulacra2Reference {
   // The same reference from the original's linear planes (stride = width),
   // taken over: each scale is made XYB in the memory of its linear image once
   // the next scale is halved from it, so no copy of the original is made.
+  // With `on` given, the preparation runs through it; `threads` is then only
+  // the budget of the evaluations against the reference.
   static std::shared_ptr<const Ssimulacra2Reference> prepare_in_place(std::array<Ssimulacra2Buffer, 3> linear,
                                                                       size_t width, size_t height,
-                                                                      size_t threads = 0);
+                                                                      size_t threads = 0,
+                                                                      const Ssimulacra2Parallel& on = {});
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
@@ -141,7 +156,8 @@ class Ssimulacra2Reference {
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
   // The plane means and blurs of a reference whose scales are made.
-  static std::shared_ptr<const Ssimulacra2Reference> finish(std::shared_ptr<Ssimulacra2Reference> ref);
+  static std::shared_ptr<const Ssimulacra2Reference> finish(std::shared_ptr<Ssimulacra2Reference> ref,
+                                                            const Ssimulacra2Parallel& on);
   std::vector<Blurs> blurs_;
 };
 
@@ -189,9 +205,11 @@ class Ssimulacra2State {
   // The score `create` would give (and ssimulacra2_full_score), computed a
   // scale at a time with no pyramid kept: the distorted linear planes
   // (stride = width) are overwritten by their XYB, and only the next scale's
-  // linear image is held beside them.
+  // linear image is held beside them. With `on` given, it runs through it
+  // instead of within the reference's thread budget (the same score).
   static std::optional<double> score_in_place(std::shared_ptr<const Ssimulacra2Reference> reference,
-                                              const std::array<float*, 3>& linear, size_t width, size_t height);
+                                              const std::array<float*, 3>& linear, size_t width, size_t height,
+                                              const Ssimulacra2Parallel& on = {});
 
   // Re-scores after the distorted image changed inside `rect` (clipped to the
   // image). `distorted` must hold the whole changed image. Returns false, and

@@ -542,6 +542,35 @@ TEST(ReconstructionScore, OneReferenceScoresEveryReconstructionAsItsOwnWould) {
   EXPECT_FALSE(reconstruction_score(reconstruction_score_reference(tiny), tiny).has_value());
 }
 
+// On the encode's pool the reference and the scores are the ones made on the
+// calling thread alone, bit for bit, also when two scores run side by side in
+// tasks of the same pool (as the patch trial runs them). The picture is large
+// enough for the metric to share its bands and the conversions out.
+TEST(ReconstructionScore, OnThePoolScoresAsOnOneThread) {
+  const uint64_t w = 288, h = 260;
+  const XybPlanes source = xyb_of_linear(w, h, woven());
+  XybPlanes dimmer = source;
+  for (float& v : dimmer.planes[1]) v *= 0.97f;
+  const std::optional<double> alone = reconstruction_score(source, dimmer);
+  ASSERT_TRUE(alone.has_value());
+  ASSERT_NE(*alone, 100.0);
+  for (const size_t threads : {2, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadPool pool = thread_pool_new(threads, make_full_worker_scratch);
+    std::unique_ptr<WorkerScratch> scratch = make_full_worker_scratch();
+    EXPECT_EQ(reconstruction_score(source, dimmer, &pool, scratch.get()), alone);
+    const std::shared_ptr<const Ssimulacra2Reference> reference =
+        reconstruction_score_reference(source, &pool, scratch.get());
+    std::array<std::optional<double>, 2> side_by_side;
+    parallel_for(pool, pool.thread_count(), *scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+      side_by_side[i] = reconstruction_score(reference, dimmer, &pool, &s);
+    });
+    EXPECT_EQ(side_by_side[0], alone);
+    EXPECT_EQ(side_by_side[1], alone);
+    thread_pool_drop(pool);
+  }
+}
+
 TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("lossy_lattice");

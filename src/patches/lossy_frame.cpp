@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <memory>
 #include <variant>
 #include <string>
@@ -325,8 +326,39 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   return out;
 }
 
-std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source) {
+namespace {
+
+// The metric's steps on the encode's pool, `scratch` being the calling
+// participant's; none without a pool of two threads or more.
+Ssimulacra2Parallel metric_on_pool(ThreadPool* pool, WorkerScratch& scratch) {
+  if (pool == nullptr || pool->thread_count() < 2) return {};
+  return {pool->thread_count(), [pool, &scratch](size_t n, const std::function<void(size_t)>& task) {
+            parallel_for(*pool, pool->thread_count(), scratch, n, n, [&](size_t i, WorkerScratch&) { task(i); });
+          }};
+}
+
+// Pixels per task of the conversions to linear RGB.
+constexpr uint64_t kLinearBandPixels = uint64_t{1} << 16;
+
+// f(begin, end) over [0, n) in bands, on the pool when there is one; every
+// pixel's conversion is its own, so the bands only split the work.
+template <class F>
+void over_pixel_bands(uint64_t n, const Ssimulacra2Parallel& on, F&& f) {
+  const uint64_t bands = (n + kLinearBandPixels - 1) / kLinearBandPixels;
+  if (!on.run || bands < 2) {
+    f(uint64_t{0}, n);
+    return;
+  }
+  on.run(bands, [&](size_t b) { f(b * kLinearBandPixels, std::min(n, (b + 1) * kLinearBandPixels)); });
+}
+
+}  // namespace
+
+std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source,
+                                                                           ThreadPool* pool,
+                                                                           WorkerScratch* scratch) {
   const uint64_t n = source.width * source.height;
+  const Ssimulacra2Parallel on = scratch != nullptr ? metric_on_pool(pool, *scratch) : Ssimulacra2Parallel{};
   // The score's buffers are large: the memory that the heaps hold free (the
   // frame's encode gave much of it back) goes to the system first.
   return_free_memory();
@@ -337,30 +369,37 @@ std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const
   float* a0 = a[0].data();
   float* a1 = a[1].data();
   float* a2 = a[2].data();
-  for (uint64_t i = 0; i < n; ++i) {
-    xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
-  }
-  return Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1);
+  over_pixel_bands(n, on, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
+    }
+  });
+  return Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1, on);
 }
 
 std::optional<double> reconstruction_score(const std::shared_ptr<const Ssimulacra2Reference>& reference,
-                                           XybPlanes reconstruction) {
+                                           XybPlanes reconstruction, ThreadPool* pool, WorkerScratch* scratch) {
   if (!reference) return std::nullopt;
   TROVEX_CHECK(reference->width() == reconstruction.width && reference->height() == reconstruction.height,
                "a reconstruction has its source's size");
+  const Ssimulacra2Parallel on = scratch != nullptr ? metric_on_pool(pool, *scratch) : Ssimulacra2Parallel{};
   // The reconstruction is taken to linear RGB and then scored a scale at a
   // time in its own planes.
   const uint64_t n = reconstruction.width * reconstruction.height;
   std::array<std::vector<float>, 3>& b = reconstruction.planes;
-  for (uint64_t i = 0; i < n; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
+  over_pixel_bands(n, on, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
+  });
   return Ssimulacra2State::score_in_place(reference, {b[0].data(), b[1].data(), b[2].data()}, reconstruction.width,
-                                          reconstruction.height);
+                                          reconstruction.height, on);
 }
 
-std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction) {
+std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction, ThreadPool* pool,
+                                           WorkerScratch* scratch) {
   TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
                "a reconstruction has its source's size");
-  return reconstruction_score(reconstruction_score_reference(source), std::move(reconstruction));
+  return reconstruction_score(reconstruction_score_reference(source, pool, scratch), std::move(reconstruction), pool,
+                              scratch);
 }
 
 }  // namespace trovex

@@ -139,15 +139,21 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does
 // not take pictures of that size. The reconstruction's planes are taken to
-// linear RGB where they lie: a caller done with them moves them in.
-std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction);
+// linear RGB where they lie: a caller done with them moves them in. With a
+// pool (the encode's) and the calling participant's scratch, the work runs
+// on the pool; the score does not depend on it.
+std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction,
+                                           ThreadPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // The source's half of reconstruction_score, for scoring several
 // reconstructions of one source: its prepared reference (none when the
 // metric does not take pictures of that size), and the score of a
 // reconstruction against it, the value reconstruction_score gives.
-std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source);
+std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const XybPlanes& source,
+                                                                           ThreadPool* pool = nullptr,
+                                                                           WorkerScratch* scratch = nullptr);
 std::optional<double> reconstruction_score(const std::shared_ptr<const Ssimulacra2Reference>& reference,
-                                           XybPlanes reconstruction);
+                                           XybPlanes reconstruction, ThreadPool* pool = nullptr,
+                                           WorkerScratch* scratch = nullptr);
 
 }  // namespace trovex
