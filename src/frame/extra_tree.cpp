@@ -246,9 +246,9 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
   params.predictor_mask = g < 2 ? 0x3FBF : 0x03B7;
   params.wp_allowed = 0;
   params.offset_mode = 0;
-  std::vector<uint32_t> rows(set.properties.size());
-  std::iota(rows.begin(), rows.end(), 0u);
-  const GrownTree learned = learn_tree(set, std::move(rows), params, workers, worker_count, scratch);
+  // Learned on the collected rows in place: nothing reads them after.
+  const GrownTree learned = learn_tree_from_rows(set, params, workers, worker_count, scratch);
+  recycle_tree_sample_set(std::move(set), scratch);
 
   // 9. Its tokens, breadth first, every leaf with the multiplier g.
   std::vector<TreeToken> alpha_tree;
