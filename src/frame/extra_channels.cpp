@@ -496,7 +496,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
     const AlphaPlane& coded = palette.has_value() ? palette->indices : alpha;
     SharedTreeCandidate c = encode_shared_tree_candidate(
         settings.tier, coded, palette.has_value() ? &palette->colours : nullptr, layout, pass, *shared, fixed,
-        layout.small() && palette.has_value(), scratch);
+        layout.small() && palette.has_value(), scratch, settings.pool, settings.threads);
     if (c.saving > 0) tree = std::move(c);
   }
 

@@ -183,7 +183,10 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
                                                  const std::vector<int32_t>* colours, const FrameGroupLayout& layout,
                                                  uint64_t pass, const GlobalTreeState& shared,
                                                  const ExtraChannelOutput& fixed, bool palette_global,
-                                                 WorkerScratch& scratch) {
+                                                 WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
+  ThreadPool serial;
+  ThreadPool& workers = pool != nullptr ? *pool : serial;
+  const size_t worker_count = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   // 1. The coded rectangles: the whole plane on a one-group frame (the global
   // stream), else one per group of the last pass.
   std::vector<GroupStreamRecord> records;
@@ -243,10 +246,9 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
   params.predictor_mask = g < 2 ? 0x3FBF : 0x03B7;
   params.wp_allowed = 0;
   params.offset_mode = 0;
-  std::vector<uint32_t> rows(set.properties.size());
-  std::iota(rows.begin(), rows.end(), 0u);
-  ThreadPool pool;
-  const GrownTree learned = learn_tree(set, std::move(rows), params, pool, 1, scratch);
+  // Learned on the collected rows in place: nothing reads them after.
+  const GrownTree learned = learn_tree_from_rows(set, params, workers, worker_count, scratch);
+  recycle_tree_sample_set(std::move(set), scratch);
 
   // 9. Its tokens, breadth first, every leaf with the multiplier g.
   std::vector<TreeToken> alpha_tree;
@@ -271,7 +273,7 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
   // 10. One token stream per record; a one-group frame with a palette codes
   // the colours (channel 0) ahead of the indices.
   std::vector<std::vector<Token>> alpha_streams(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
+  parallel_for_slots(workers, worker_count, scratch, alpha_streams, worker_count, [&](size_t i, WorkerScratch&) {
     ExtraChannelGroupJob job;
     const GroupStreamRecord& r = records[i];
     job.groups.push_back(ExtraChannelGroupRegion{r.x0, r.y0, r.width, r.height, static_cast<uint32_t>(r.stream_id)});
@@ -283,8 +285,8 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
     job.row_stride = layout.xsize;
     job.channel_property = channel;
     job.property_scale = static_cast<int32_t>(g);
-    alpha_streams[i] = tokenize_extra_channel_group(job, 0);
-  }
+    return tokenize_extra_channel_group(job, 0);
+  });
 
   // 11-14. Both trees merged under a split on the stream id.
   const std::vector<ExtraTreeNode> old_nodes = parse_tree_tokens(shared.tree);
@@ -302,7 +304,7 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
 
   // 15. One code over the DC, AC-metadata and alpha streams.
   const std::vector<TokenStreamView> views = gather_token_streams(c.dc_streams, c.ac_meta_streams, alpha_streams);
-  const DcCoderSettings coder{tier, nullptr, 1};
+  const DcCoderSettings coder{tier, pool, worker_count};
   c.code = build_dc_entropy_code(views, merged.leaf_count, scratch,
                                  speed_profile_flag(tier, static_cast<SpeedFlag>(10)), coder);
   if (c.code.use_prefix_code == 0) {

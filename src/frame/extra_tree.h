@@ -93,12 +93,15 @@ struct SharedTreeCandidate {
 // The coded plane is the alpha, or a palette's index plane with its colours
 // (then `colours` is given); `palette_global` says the frame is one group and
 // a palette is held. `fixed` is the fixed-kernel coding the candidate is
-// measured against.
+// measured against. With `pool` (null: the calling thread alone) the tree's
+// learning, the streams and the code spread over `threads`; the candidate is
+// the same for any thread count.
 SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlane& plane,
                                                  const std::vector<int32_t>* colours, const FrameGroupLayout& layout,
                                                  uint64_t pass, const GlobalTreeState& shared,
                                                  const ExtraChannelOutput& fixed, bool palette_global,
-                                                 WorkerScratch& scratch);
+                                                 WorkerScratch& scratch, ThreadPool* pool,
+                                                 size_t threads);
 
 // Puts the candidate's writers in place of the fixed coding's where they are
 // shorter and installs its tree, code and remapped streams. A frame of several

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -242,15 +243,15 @@ uint64_t total_bits(const std::vector<BitWriter>& sections) {
   return t;
 }
 
-// Several-group candidate: the member of the token kind T.
+// Several-group candidate: the member of the token kind T, with its code
+// `code` (estimate `e`) built from `scratch`.
 template <class T>
-void write_learned_tree_sections(const FrameContext& f, const std::vector<std::vector<T>>& streams,
-                                 std::span<const ConstantTail> tails, uint64_t num_lf_groups, uint64_t groups,
-                                 const BitWriter* prefix, WorkerScratch& scratch, SectionList& list) {
+void write_built_sections(const FrameContext& f, const std::vector<std::vector<T>>& streams,
+                          std::span<const ConstantTail> tails, uint64_t num_lf_groups, uint64_t groups,
+                          const BitWriter* prefix, const EntropyCodeView& code, double e, WorkerScratch& scratch,
+                          SectionList& list) {
   TROVEX_CHECK(streams.size() == groups + 1 && tails.size() == groups + 1, "one stream and tail per section stream");
   std::vector<std::span<const T>> spans(streams.begin(), streams.end());
-  EntropyCodeView code;
-  const double e = build_candidate_code<T>(f, spans, tails, scratch, code);
   if (!(e < 1.005 * list.best_estimate)) return;
   list.best_estimate = std::min(list.best_estimate, e);
 
@@ -302,6 +303,65 @@ void write_learned_tree_sections(const FrameContext& f, const std::vector<std::v
   }
 }
 
+template <class T>
+void write_learned_tree_sections(const FrameContext& f, const std::vector<std::vector<T>>& streams,
+                                 std::span<const ConstantTail> tails, uint64_t num_lf_groups, uint64_t groups,
+                                 const BitWriter* prefix, WorkerScratch& scratch, SectionList& list) {
+  const std::vector<std::span<const T>> spans(streams.begin(), streams.end());
+  EntropyCodeView code;
+  const double e = build_candidate_code<T>(f, spans, tails, scratch, code);
+  write_built_sections<T>(f, streams, tails, num_lf_groups, groups, prefix, code, e, scratch, list);
+}
+
+// The several-group candidates of one stream set, written in list order. With
+// workers the candidates' codes, which read nothing but their own streams, are
+// built side by side first, each in a scratch of its own (the first in
+// `scratch`), and each candidate is then weighed and written with the scratch
+// that holds its code, as when they are built one after another.
+template <class T>
+void write_candidate_sections(const FrameContext& f, const std::vector<StreamSetCandidate<T>>& candidates,
+                              std::span<const ConstantTail> tails, uint64_t num_lf_groups, uint64_t groups,
+                              const BitWriter* prefix, WorkerScratch& scratch, SectionList& list) {
+  const size_t n = candidates.size();
+  for (const StreamSetCandidate<T>& c : candidates)
+    TROVEX_CHECK(c.kind == 1 ? !c.lz77.empty() : !c.plain.empty(), "one stream");
+  if (n < 2 || f.pool == nullptr || f.threads < 2) {
+    for (const StreamSetCandidate<T>& c : candidates) {
+      if (c.kind == 1) {
+        write_learned_tree_sections<Lz77Token>(f, c.lz77, tails, num_lf_groups, groups, prefix, scratch, list);
+      } else {
+        write_learned_tree_sections<T>(f, c.plain, tails, num_lf_groups, groups, prefix, scratch, list);
+      }
+    }
+    return;
+  }
+  std::vector<std::unique_ptr<WorkerScratch>> own(n);
+  for (size_t i = 1; i < n; ++i) own[i] = make_worker_scratch();
+  const auto scratch_of = [&](size_t i) -> WorkerScratch& { return i == 0 ? scratch : *own[i]; };
+  std::vector<EntropyCodeView> codes(n);
+  std::vector<double> estimates(n, 0.0);
+  parallel_for(*f.pool, f.threads, scratch, n, n, [&](size_t i, WorkerScratch&) {
+    const StreamSetCandidate<T>& c = candidates[i];
+    if (c.kind == 1) {
+      const std::vector<std::span<const Lz77Token>> spans(c.lz77.begin(), c.lz77.end());
+      estimates[i] = build_candidate_code<Lz77Token>(f, spans, tails, scratch_of(i), codes[i]);
+    } else {
+      const std::vector<std::span<const T>> spans(c.plain.begin(), c.plain.end());
+      estimates[i] = build_candidate_code<T>(f, spans, tails, scratch_of(i), codes[i]);
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    const StreamSetCandidate<T>& c = candidates[i];
+    if (c.kind == 1) {
+      write_built_sections<Lz77Token>(f, c.lz77, tails, num_lf_groups, groups, prefix, codes[i], estimates[i],
+                                      scratch_of(i), list);
+    } else {
+      write_built_sections<T>(f, c.plain, tails, num_lf_groups, groups, prefix, codes[i], estimates[i],
+                              scratch_of(i), list);
+    }
+  }
+}
+
 void write_toc_and_sections(std::vector<BitWriter>& sections, BitWriter& out) {
   out.write_bits(1, 0);  // no permutation
   out.zero_pad_to_byte();
@@ -314,19 +374,25 @@ void write_toc_and_sections(std::vector<BitWriter>& sections, BitWriter& out) {
   out.zero_pad_to_byte();
 }
 
+// The candidates of one stream set, in list order.
+template <class T>
+std::vector<StreamSetCandidate<T>> stream_candidates(const FrameContext& f, std::vector<std::vector<T>>&& streams,
+                                                     WorkerScratch& scratch) {
+  if constexpr (std::is_same_v<T, Token>) {
+    return lz77_candidates_wide(f.tier, std::move(streams), f.contexts, f.contexts + 1, f.min_symbol, f.run_factor,
+                                *f.pool, f.threads, scratch);
+  } else {
+    return lz77_candidates_packed(f.tier, std::move(streams), f.contexts, f.contexts + 1, f.min_symbol, f.run_factor,
+                                  *f.pool, f.threads, scratch);
+  }
+}
+
 // Runs the candidates of one stream set, in list order, through `handle_plain`
 // and `handle_lz77`.
 template <class T, class Plain, class Lz>
 void for_each_stream_candidate(const FrameContext& f, std::vector<std::vector<T>>&& streams, WorkerScratch& scratch,
                                Plain&& handle_plain, Lz&& handle_lz77) {
-  std::vector<StreamSetCandidate<T>> candidates;
-  if constexpr (std::is_same_v<T, Token>) {
-    candidates = lz77_candidates_wide(f.tier, std::move(streams), f.contexts, f.contexts + 1, f.min_symbol,
-                                      f.run_factor, *f.pool, f.threads, scratch);
-  } else {
-    candidates = lz77_candidates_packed(f.tier, std::move(streams), f.contexts, f.contexts + 1, f.min_symbol,
-                                        f.run_factor, *f.pool, f.threads, scratch);
-  }
+  std::vector<StreamSetCandidate<T>> candidates = stream_candidates<T>(f, std::move(streams), scratch);
   for (StreamSetCandidate<T>& c : candidates) {
     if (c.kind == 1) {
       TROVEX_CHECK(!c.lz77.empty(), "one stream");
@@ -603,15 +669,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   SectionList list;
   auto run = [&](auto&& streams) {
     using T = typename std::decay_t<decltype(streams)>::value_type::value_type;
-    for_each_stream_candidate<T>(
-        f, std::move(streams), scratch,
-        [&](const std::vector<std::vector<T>>& s) {
-          write_learned_tree_sections<T>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch, list);
-        },
-        [&](const std::vector<std::vector<Lz77Token>>& s) {
-          write_learned_tree_sections<Lz77Token>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch,
-                                                 list);
-        });
+    const std::vector<StreamSetCandidate<T>> candidates = stream_candidates<T>(f, std::move(streams), scratch);
+    write_candidate_sections<T>(f, candidates, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch, list);
   };
   if (unified.wide) {
     run(std::move(unified.wide_streams));
