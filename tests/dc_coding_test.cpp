@@ -550,6 +550,45 @@ TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
   }
 }
 
+// Rows that climb by 6 to 10 a sample, as in the leaf-offset test above: the
+// learned tree and its twin with leaf offsets are both priced, and the twin
+// wins. On a pool the two are evaluated side by side, beside the refinement
+// of the histogram candidates' winner; the result is the calling thread's.
+TEST(DcCoding, LearnedTreeOnAPoolEqualsTheCallingThread) {
+  const uint64_t w = 96, h = 64;
+  DcGroupAnalysis g = group_of(w, h);
+  for (int c = 0; c < 3; ++c) {
+    for (uint64_t y = 0; y < h; ++y) {
+      int32_t v = static_cast<int32_t>(test_tools::hash32(static_cast<uint32_t>(700 * c + y)) % 50);
+      for (uint64_t x = 0; x < w; ++x) {
+        v += 6 + static_cast<int32_t>(test_tools::hash32(static_cast<uint32_t>((c * h + y) * w + x + 11)) % 5);
+        g.quantized[c].samples[y * w + x] = static_cast<int16_t>(v);
+      }
+    }
+  }
+  auto scratch = worker_scratch_new(false);
+  for (SpeedTier tier : {SpeedTier::Slow, SpeedTier::ExtraSlow}) {
+    SCOPED_TRACE("tier " + std::to_string(static_cast<int>(tier)));
+    const DcCodingResult one = encode_dc_groups({tier, nullptr, 1}, *scratch, std::span(&g, 1), 1, 1.0f, 0, false);
+    ASSERT_EQ(one.tree.kind, DcTreeChoice::Kind::TreeTokens);
+    const std::vector<DecodedNode> nodes = decode_tree(one.tree.tree_tokens);
+    ASSERT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const DecodedNode& n) { return !n.split && n.offset > 0; }))
+        << "the fixture no longer reaches the tree with leaf offsets";
+    BitWriter a;
+    write_dc_tree_and_code(one, 1, *scratch, a);
+    const std::vector<uint8_t> bytes = a.take_bytes();
+    for (size_t threads : {size_t{2}, size_t{4}}) {
+      ThreadPool pool = thread_pool_new(threads);
+      const DcCodingResult many = encode_dc_groups({tier, &pool, threads}, *scratch, std::span(&g, 1), 1, 1.0f, 0, false);
+      EXPECT_EQ(one.dc_tokens, many.dc_tokens) << threads << " threads";
+      EXPECT_EQ(one.metadata_tokens, many.metadata_tokens) << threads << " threads";
+      BitWriter b;
+      write_dc_tree_and_code(many, 1, *scratch, b);
+      EXPECT_EQ(b.take_bytes(), bytes) << threads << " threads";
+    }
+  }
+}
+
 // A group's lists made in four parts (its planes, its metadata) and joined
 // are the lists of the three planes made in one pass and of the metadata, for
 // every option that shapes them.

@@ -431,11 +431,14 @@ std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis>
   }
   c.tree.kind = DcTreeChoice::Kind::TreeTokens;
   c.tree.tree_tokens = tree.tokens;
-  evaluate_dc_candidate(c, tree.context_count, num_dc_groups, scratch, settings, total);
 
   // The same tree with the median residual of each leaf as its offset; kept
-  // only when it codes in fewer bits.
+  // only when it codes in fewer bits. The offsets read the tokens alone, so
+  // the two candidates are built from the tokens first and then evaluated,
+  // with workers side by side.
   const std::vector<int32_t> context_offsets = dc_leaf_offsets(c.dc, tree.context_count);
+  std::optional<Candidate> shifted;
+  size_t shifted_contexts = 0;
   if (std::any_of(context_offsets.begin(), context_offsets.end(), [](int32_t o) { return o != 0; })) {
     std::vector<int32_t> node_offsets(learned.nodes.size(), 0);
     for (size_t i = 0; i < node_offsets.size(); ++i) {
@@ -445,20 +448,33 @@ std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis>
         build_dc_context_tree(static_cast<int32_t>(num_dc_groups), learned.nodes, node_offsets, values, buckets);
     TROVEX_CHECK(shifted_tree.node_contexts == tree.node_contexts && shifted_tree.context_count == tree.context_count,
                  "leaf offsets leave the contexts of the learned tree as they are");
-    Candidate shifted;
-    shifted.dc = c.dc;
-    for (std::vector<Token>& list : shifted.dc) {
+    shifted.emplace();
+    shifted->dc = c.dc;
+    for (std::vector<Token>& list : shifted->dc) {
       for (Token& t : list) t.value = zigzag(int64_t{unzigzag(t.value)} - context_offsets[t.context]);
     }
-    shifted.meta = c.meta;
-    shifted.tree.kind = DcTreeChoice::Kind::TreeTokens;
-    shifted.tree.tree_tokens = shifted_tree.tokens;
-    uint64_t shifted_total = 0;
-    evaluate_dc_candidate(shifted, shifted_tree.context_count, num_dc_groups, scratch, settings, shifted_total);
-    if (shifted_total < total) {
-      total = shifted_total;
-      return shifted;
+    shifted->meta = c.meta;
+    shifted->tree.kind = DcTreeChoice::Kind::TreeTokens;
+    shifted->tree.tree_tokens = shifted_tree.tokens;
+    shifted_contexts = shifted_tree.context_count;
+  }
+  uint64_t shifted_total = 0;
+  const auto evaluate = [&](size_t task, WorkerScratch& task_scratch) {
+    if (task == 0) {
+      evaluate_dc_candidate(c, tree.context_count, num_dc_groups, task_scratch, settings, total);
+    } else {
+      evaluate_dc_candidate(*shifted, shifted_contexts, num_dc_groups, task_scratch, settings, shifted_total);
     }
+  };
+  const size_t evaluations = shifted ? 2 : 1;
+  if (settings.pool != nullptr && settings.threads > 1 && evaluations > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, evaluations, settings.threads, evaluate);
+  } else {
+    for (size_t task = 0; task < evaluations; ++task) evaluate(task, scratch);
+  }
+  if (shifted && shifted_total < total) {
+    total = shifted_total;
+    return std::move(*shifted);
   }
   return c;
 }
@@ -593,11 +609,28 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   std::optional<Candidate> learned;
   if (with_properties && !lf_frame && flag(settings.tier, 31)) {
     uint64_t bits_m = 0;
-    learned = learned_tree_candidate(groups, sets, num_dc_groups, scratch, settings, bits_m);
-    if (learned) {
-      refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), 2, settings, scratch);
-      if (bits_m + REFINED_TREE_MARGIN_BITS < price(*winner, num_dc_groups, scratch)) winner = &*learned;
+    if (settings.pool != nullptr && settings.threads > 1) {
+      // The learned tree reads nothing of the winner and the winner's
+      // refinement nothing of the learned tree: with workers the two run
+      // side by side, the refinement on a copy of the winner's code that is
+      // kept only when there is a learned candidate to price it against.
+      EntropyCode refined_code;
+      parallel_for(*settings.pool, settings.threads, scratch, 2, settings.threads,
+                   [&](size_t task, WorkerScratch& task_scratch) {
+                     if (task == 0) {
+                       learned = learned_tree_candidate(groups, sets, num_dc_groups, task_scratch, settings, bits_m);
+                     } else {
+                       refined_code = winner->code;
+                       refine_dc_entropy_code(refined_code, chain(winner->dc, winner->meta), 2, settings,
+                                              task_scratch);
+                     }
+                   });
+      if (learned) winner->code = std::move(refined_code);
+    } else {
+      learned = learned_tree_candidate(groups, sets, num_dc_groups, scratch, settings, bits_m);
+      if (learned) refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), 2, settings, scratch);
     }
+    if (learned && bits_m + REFINED_TREE_MARGIN_BITS < price(*winner, num_dc_groups, scratch)) winner = &*learned;
   }
 
   // 7. Final refinement.
