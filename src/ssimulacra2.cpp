@@ -153,24 +153,6 @@ void run_tasks(size_t count, size_t workers, const Runner& runner,
     return;
   }
   std::atomic<size_t> next{0};
-  if (runner.on != nullptr) {
-    // The runner's tasks are the worker ids, each run once: a participant
-    // takes tasks until none is left, so a worker's buffers are only ever
-    // used by the one participant that runs its id.
-    runner.on->run(workers, [&](size_t id) {
-      for (;;) {
-        const size_t i = next.fetch_add(1);
-        if (i >= count) return;
-        try {
-          task(i, id);
-        } catch (...) {
-          next.store(count);
-          throw;
-        }
-      }
-    });
-    return;
-  }
   std::exception_ptr error;
   std::mutex error_mutex;
   auto worker = [&](size_t id) {
@@ -187,6 +169,14 @@ void run_tasks(size_t count, size_t workers, const Runner& runner,
       }
     }
   };
+  if (runner.on != nullptr) {
+    // The runner's tasks are the worker ids, each run once: a participant
+    // takes tasks until none is left, so a worker's buffers are only ever
+    // used by the one participant that runs its id.
+    runner.on->run(workers, worker);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
   std::vector<std::thread> pool;
   pool.reserve(workers - 1);
   for (size_t t = 1; t < workers; ++t) pool.emplace_back(worker, t);
