@@ -500,7 +500,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   // The frame's encodes below hold the most memory: the heaps' free memory
   // (the candidates' buffers) goes back to the system before each.
-  return_free_memory();
+  return_free_memory(record.image.width * record.image.height);
   LossyPatchSources& trial = after.has_value() ? after->trials.sources[*chosen] : trials.sources[*chosen];
   BitWriter best, patched;
   VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
@@ -620,7 +620,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     encode_plain(scratch);
     if (plain_failed.has_value()) return plain_failed;
     prepare_patched();
-    return_free_memory();
+    return_free_memory(record.image.width * record.image.height);
     const bool in_place = !trial.patches.coded.has_value() && !trial.patches.entries.empty() &&
                           (patched_plan.splines == nullptr || patched_plan.splines->splines.empty());
     encode_patched(scratch, in_place);

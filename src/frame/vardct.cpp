@@ -1788,6 +1788,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<AcGroupStreams> early_tokens;
   CoeffOrderSet orders = natural_coeff_order_set();
   std::vector<CoeffOrderSet> order_candidates;
+  // Levels read no more go back to the system only on a large frame: a small
+  // one's pages would be faulted in again by its next quantisation, or by
+  // the next frame's.
+  const bool give_back_levels = w * h >= RETURN_MEMORY_PIXELS;
+  const auto release_frame_levels = [give_back_levels](int32_t* data, uint64_t count) {
+    if (give_back_levels) release_level_pages(data, count);
+  };
   // Makes a group's final tokens as soon as it is quantised (anew should it
   // be quantised again); its levels are read no more, and their pages go back
   // to the system.
@@ -1795,7 +1802,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     early_tokens[gi] = AcGroupStreams(num_passes);
     tokenise_group(orders, shifts, gi, s, early_tokens[gi], nullptr);
     for (auto& v : ac_levels) {
-      release_level_pages(v.data() + group_level_start[gi], group_level_start[gi + 1] - group_level_start[gi]);
+      release_frame_levels(v.data() + group_level_start[gi], group_level_start[gi + 1] - group_level_start[gi]);
     }
   };
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
@@ -1872,7 +1879,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const bool tokens_early = !quant_field_loop && order_candidates.empty();
     if (tokens_early) {
       early_tokens.assign(num_groups, AcGroupStreams(num_passes));
-      for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+      for (auto& v : ac_levels) release_frame_levels(v.data(), v.size());
     }
     const std::function<void(size_t, WorkerScratch&)>* final_done = tokens_early ? &tokenise_early : nullptr;
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
@@ -2106,13 +2113,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
       o = LoopGroupOutput{};
     }
-    for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+    for (auto& v : ac_levels) release_frame_levels(v.data(), v.size());
   } else if (early_tokens.empty()) {
     early_tokens = tokenise(orders, shifts, scratch);
     for (const CoeffOrderSet& candidate : order_candidates) {
       candidate_tokens.push_back(tokenise(candidate, shifts, scratch));
     }
-    for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+    for (auto& v : ac_levels) release_frame_levels(v.data(), v.size());
   }
   // The DC: the LF image as a separate LF frame when the caller asks for one
   // and the LF image is large enough to squeeze (a decoder then takes every
@@ -2242,7 +2249,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         coded_plane_done(2);
         // The search's buffers are large: the heaps' free memory goes back
         // to the system first.
-        return_free_memory();
+        return_free_memory(w * h);
         search_filter_setting(filters, coded, image, map, distance, workers, threads, scratch);
         release_coded_planes();
       }

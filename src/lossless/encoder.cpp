@@ -859,7 +859,7 @@ double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_s
   // workers' too) are not held through the encode, which has large buffers
   // of its own; what the allocator keeps of them goes back to the system.
   release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
-  return_free_memory();
+  return_free_memory(in_.width * in_.height);
   const double saving =
       encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
                                         group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,

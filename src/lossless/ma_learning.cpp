@@ -58,6 +58,10 @@ void return_free_memory() {
 #endif
 }
 
+void return_free_memory(uint64_t pixels) {
+  if (pixels >= RETURN_MEMORY_PIXELS) return_free_memory();
+}
+
 uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold) {
   uint64_t k =
       sample_budget == 0 ? (pixels == 0 ? 1 : pixels) : pixels / sample_budget + (pixels % sample_budget != 0 ? 1 : 0);

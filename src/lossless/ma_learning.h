@@ -195,6 +195,14 @@ struct SampleOrigin {
 // before a step whose large buffers the freed memory would not serve.
 void return_free_memory();
 
+// The same before such a step on a picture of `pixels`, only when the picture
+// is large: a small picture's buffers are served from what the heaps hold,
+// and memory given back costs a fault per page when it is used again.
+void return_free_memory(uint64_t pixels);
+
+// Pictures from this many pixels on give memory back between their steps.
+inline constexpr uint64_t RETURN_MEMORY_PIXELS = uint64_t{1} << 19;
+
 // Frees a held learning's samples (to the system, not to a cache), keeping
 // `wp_order` for a refinement that is to start from it; a learning without
 // samples is left alone.

@@ -361,7 +361,7 @@ std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const
   const Ssimulacra2Parallel on = scratch != nullptr ? metric_on_pool(pool, *scratch) : Ssimulacra2Parallel{};
   // The score's buffers are large: the memory that the heaps hold free (the
   // frame's encode gave much of it back) goes to the system first.
-  return_free_memory();
+  return_free_memory(n);
   // The source's linear planes become the prepared reference's own (made
   // XYB where they lie).
   std::array<Ssimulacra2Buffer, 3> a;
