@@ -393,11 +393,14 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
   std::vector<RegionRect> rects = busy_cell_rects(keys, rare, width, height, pool, scratch);
   if (rects.empty()) return {};
   merge_close_rects(rects);
-  for (RegionRect& r : rects) {
+  // Every rectangle is fitted on its own (it reads only the keys and the
+  // rare flags): one rectangle per task.
+  parallel_for(pool, pool.thread_count(), scratch, rects.size(), pool.thread_count(), [&](size_t i, WorkerScratch&) {
+    RegionRect& r = rects[i];
     tighten_to_rare(r, rare, width);
     const uint64_t bg = ring_background_value(keys, r, width, height);
     grow_over_surroundings(r, keys, bg, width, height);
-  }
+  });
   merge_close_rects(rects);
 
   std::vector<RegionPlan> plans;

@@ -234,9 +234,24 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     return planes.plane(c).row_f32(p.y + j / cw)[p.x + j % cw];
   };
 
-  // Model A: the mean of the sampled cells, made zero-mean.
+  // The planes' models are made apart (each plane's sums in its own order),
+  // on `pool` a plane per task when one is given; only the cells' integers
+  // join the planes.
+  const auto per_plane = [&](const auto& f) {
+    if (pool != nullptr && threads >= 2) {
+      parallel_for(*pool, threads, *scratch, 3, threads, [&](size_t c, WorkerScratch&) { f(c); });
+    } else {
+      for (size_t c = 0; c < 3; ++c) f(c);
+    }
+  };
+
+  // Model A: the mean of the sampled cells, made zero-mean. Model B: a basis
+  // cell by power iteration over the sampled cells from that mean, unit
+  // root-mean-square, and every cell's amplitude along it.
   LatticeCell mean;
-  for (size_t c = 0; c < 3; ++c) {
+  LatticeCell basis;
+  std::array<std::vector<float>, 3> amplitude;
+  per_plane([&](size_t c) {
     std::vector<double> acc(area, 0.0);
     for (uint64_t cell : sampled) {
       for (uint64_t j = 0; j < area; ++j) acc[j] += sample(c, cell, j);
@@ -249,23 +264,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     }
     const float own = static_cast<float>(total * (1.0 / static_cast<double>(area)));
     for (float& v : mean[c]) v -= own;
-  }
-  out.cell_a = quantize_lattice_cells(mean);
-  const LatticeCell mean_hat = dequantize_lattice_cells(out.cell_a);
-  out.image_a = image3_clone(planes);
-  for (size_t c = 0; c < 3; ++c) {
-    for (uint64_t y = 0; y < rows * ch; ++y) {
-      float* row = out.image_a.plane(c).row_f32(y);
-      const float* cell_row = mean_hat[c].data() + (y % ch) * cw;
-      for (uint64_t x = 0; x < cols * cw; ++x) row[x] -= cell_row[x % cw];
-    }
-  }
 
-  // Model B: a basis cell by power iteration over the sampled cells, unit
-  // root-mean-square, and every cell's amplitude along it.
-  LatticeCell basis;
-  std::array<std::vector<float>, 3> amplitude;
-  for (size_t c = 0; c < 3; ++c) {
     std::vector<float> t = mean[c];
     auto dot_cell = [&](uint64_t cell) {
       double d = 0.0;
@@ -279,7 +278,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     };
     for (int round = 0; round < 3; ++round) {
       const double q = std::max(energy(), kEnergyFloor);
-      std::vector<double> acc(area, 0.0);
+      std::fill(acc.begin(), acc.end(), 0.0);
       double s = 0.0;
       for (uint64_t cell : sampled) {
         const double a = dot_cell(cell) / q;
@@ -297,15 +296,23 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     amplitude[c].resize(n);
     for (uint64_t i = 0; i < n; ++i) amplitude[c][i] = static_cast<float>(dot_cell(i) / q);
     basis[c] = std::move(t);
-  }
+  });
+  out.cell_a = quantize_lattice_cells(mean);
+  const LatticeCell mean_hat = dequantize_lattice_cells(out.cell_a);
   out.cell_b = quantize_lattice_cells(basis);
   const LatticeCell basis_hat = dequantize_lattice_cells(out.cell_b);
 
   const std::vector<ResampleTap> tx = lattice_resample_taps(cw, 1.0f / static_cast<float>(cw), cols, 0, cols * cw);
   const std::vector<ResampleTap> ty = lattice_resample_taps(ch, 1.0f / static_cast<float>(ch), rows, 0, rows * ch);
+  out.image_a = image3_clone(planes);
   out.image_b = image3_clone(planes);
   out.base_b = image3_new(w, h);
-  for (size_t c = 0; c < 3; ++c) {
+  per_plane([&](size_t c) {
+    for (uint64_t y = 0; y < rows * ch; ++y) {
+      float* row = out.image_a.plane(c).row_f32(y);
+      const float* cell_row = mean_hat[c].data() + (y % ch) * cw;
+      for (uint64_t x = 0; x < cols * cw; ++x) row[x] -= cell_row[x % cw];
+    }
     const std::vector<float>& a = amplitude[c];
     for (uint64_t y = 0; y < rows * ch; ++y) {
       const ResampleTap& v = ty[y];
@@ -321,7 +328,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
         base_row[x] = in[x] - amp * basis_hat[c][(y % ch) * cw + x % cw];
       }
     }
-  }
+  });
   return out;
 }
 

@@ -316,6 +316,40 @@ TEST(LatticeLayers, MeanCellModelLeavesAFlatResidual) {
   patch_test::expect_codable({e}, 53, 45, 5, 7);
 }
 
+// The models made a plane per task on a pool are the one-thread models bit
+// for bit: cells, residuals, amplitudes and rest, with a gain that varies so
+// that every plane's basis and amplitudes differ.
+TEST(LatticeLayers, ThePoolGivesTheSerialLayers) {
+  const Image3 in = frame_of(53, 45, [](size_t c, size_t x, size_t y) {
+    const float g = 0.1f + 0.03f * float(x / 5) + 0.02f * float(y / 7);
+    return (c == 1 ? 0.4f : 0.1f * float(c)) + (c == 1 ? 1.0f : 0.05f * float(c + 1)) * g * cell_value(x % 5, y % 7);
+  });
+  const std::optional<LatticeLayers> serial = detect_lattice_layers(in);
+  ASSERT_TRUE(serial.has_value());
+  const auto same = [](const Image3& a, const Image3& b) {
+    for (size_t c = 0; c < 3; ++c) {
+      const auto x = a.plane(c).f32_span(), y = b.plane(c).f32_span();
+      if (x.size() != y.size() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) != 0) return false;
+    }
+    return true;
+  };
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const size_t threads : {2u, 3u}) {
+    ThreadPool pool = thread_pool_new(threads);
+    const std::optional<LatticeLayers> pooled = detect_lattice_layers(in, pool, threads, *scratch);
+    thread_pool_drop(pool);
+    ASSERT_TRUE(pooled.has_value()) << threads;
+    EXPECT_EQ(pooled->cell_width, serial->cell_width);
+    EXPECT_EQ(pooled->cell_height, serial->cell_height);
+    EXPECT_TRUE(pooled->positions == serial->positions);
+    EXPECT_TRUE(pooled->cell_a == serial->cell_a) << threads;
+    EXPECT_TRUE(pooled->cell_b == serial->cell_b) << threads;
+    EXPECT_TRUE(same(pooled->image_a, serial->image_a)) << threads;
+    EXPECT_TRUE(same(pooled->image_b, serial->image_b)) << threads;
+    EXPECT_TRUE(same(pooled->base_b, serial->base_b)) << threads;
+  }
+}
+
 TEST(LatticeLayers, AmplitudeModelFollowsTheGain) {
   // The gain grows linearly across cell columns.
   const Image3 in = gained_lattice(0.0f, [](size_t cx) { return 0.1f + 0.03f * float(cx); });

@@ -1,7 +1,9 @@
 #include "patches/lossy_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -279,10 +281,11 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   const std::optional<AlphaPlane> zero_alpha =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(cw * ch, 0))) : std::nullopt;
   // One cell as an exact frame in slot 2, drawn at every cell of the grid.
-  const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply) -> std::optional<LossyPatchSources> {
+  const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply,
+                                WorkerScratch& on) -> std::optional<LossyPatchSources> {
     LossyPatchSources s;
     if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
-                                    *settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames, pool)) {
+                                    *settings, on, LOSSY_GLYPH_SLOT, s.reference_frames, pool)) {
       return std::nullopt;
     }
     s.patches.references[LOSSY_GLYPH_SLOT] =
@@ -298,20 +301,54 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
     push_patch_entry(s.patches.entries, std::move(e));
     return s;
   };
-  if (std::optional<LossyPatchSources> a = cell_sources(lattice->cell_a, false)) out.push_back(std::move(*a));
-  std::optional<LossyPatchSources> b = cell_sources(lattice->cell_b, true);
-  if (!b.has_value()) return out;
   const XybPlanes rest = planes_of(lattice->base_b);
   const std::vector<int32_t> zero(has_alpha ? image.width * image.height : 0, 0);
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
   plan.cv_judge_primary = cv_judge_primary;
   plan.lossy = &lossy;
+  // The two cell frames and the rest frame (model B's residual) read only
+  // the lattice: on a pool they are coded side by side, each into its own
+  // writer, and joined as they were written one after another (every frame
+  // ends on a byte). A failure is raised as the first step to fail in that
+  // order would raise it; the rest frame counts only after cell B's. The
+  // rest frame, much the longest, is taken first.
+  std::optional<LossyPatchSources> a, b;
+  BitWriter rest_frame;
   XybPlanes rest_picture;
-  if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
-                          &plan, {}, tier, nullptr, true, false, nullptr, pool)) {
-    return out;
+  bool rest_failed = false;
+  const auto step = [&](size_t i, WorkerScratch& s) {
+    if (i == 0) {
+      a = cell_sources(lattice->cell_a, false, s);
+    } else if (i == 1) {
+      b = cell_sources(lattice->cell_b, true, s);
+    } else {
+      rest_failed = encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, s, rest_frame, &rest_picture,
+                                        &plan, {}, tier, nullptr, true, false, nullptr, pool)
+                        .has_value();
+    }
+  };
+  if (pool != nullptr && pool->thread_count() >= 2) {
+    std::array<std::exception_ptr, 3> raised;
+    parallel_for(*pool, pool->thread_count(), scratch, 3, 3, [&](size_t k, WorkerScratch& s) {
+      const size_t i = (k + 2) % 3;
+      try {
+        step(i, s);
+      } catch (...) {
+        raised[i] = std::current_exception();
+      }
+    });
+    if (raised[0]) std::rethrow_exception(raised[0]);
+    if (raised[1]) std::rethrow_exception(raised[1]);
+    if (b.has_value() && raised[2]) std::rethrow_exception(raised[2]);
+  } else {
+    step(0, scratch);
+    step(1, scratch);
+    if (b.has_value()) step(2, scratch);
   }
+  if (a.has_value()) out.push_back(std::move(*a));
+  if (!b.has_value() || rest_failed) return out;
+  bit_writer_append(b->reference_frames, rest_frame);
   b->patches.references[LOSSY_TILE_SLOT] = std::move(rest_picture);
   b->frames.push_back({LOSSY_TILE_SLOT, "lattice rest"});
   PatchEntry whole;

@@ -19,6 +19,9 @@ constexpr size_t kMinGroup = 5;
 constexpr size_t kMaxGroups = 16384;
 constexpr size_t kKeyVectorLimit = 24;
 constexpr float kMinActivity = 0.017f;
+// Frames of at least this many tiles make the keys of their uncovered tiles
+// on the pool (a row of tiles per task) before the approximate search.
+constexpr uint64_t kPooledKeyTiles = 256;
 
 uint64_t mix(uint64_t h, uint64_t v) {
   const uint64_t u = (h ^ v) * 0xff51afd7ed558ccdull;
@@ -369,7 +372,7 @@ std::optional<std::vector<TileGroup>> detect_repeated_patches(const Image3& imag
       return out;
     };
     std::vector<KeyedTile> precomputed;
-    const bool on_pool = workers >= 2 && tiles_x * tiles_y >= 4096;
+    const bool on_pool = workers >= 2 && tiles_x * tiles_y >= kPooledKeyTiles;
     if (on_pool) {
       precomputed.resize(tiles_x * tiles_y);
       parallel_for(pool, workers, scratch, tiles_y, workers, [&](size_t r, WorkerScratch&) {
