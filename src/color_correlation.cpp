@@ -1,10 +1,13 @@
 #include "color_correlation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "bit_writer.h"
 #include "check.h"
@@ -250,15 +253,43 @@ void for_each_tile_after_neighbours(ThreadPool& pool, size_t threads, WorkerScra
                                     uint64_t ysize,
                                     const std::function<void(uint64_t tx, uint64_t ty, WorkerScratch&)>& tile) {
   if (xsize == 0 || ysize == 0) return;
+  // The tiles in anti-diagonal order: tile tx of diagonal d sits at row
+  // d - tx, and every tile comes after the ones it waits for.
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  order.reserve(xsize * ysize);
   for (uint64_t d = 0; d + 1 < xsize + ysize; ++d) {
-    // Tile tx of diagonal d sits at row d - tx.
     const uint64_t first = d >= ysize ? d - (ysize - 1) : 0;
     const uint64_t last = std::min(d, xsize - 1);
-    parallel_for(pool, threads, scratch, last - first + 1, threads, [&](size_t i, WorkerScratch& s) {
-      const uint64_t tx = first + i;
-      tile(tx, d - tx, s);
-    });
+    for (uint64_t tx = first; tx <= last; ++tx) order.emplace_back(tx, d - tx);
   }
+  if (xsize == 1 || ysize == 1 || threads < 2 || pool.thread_count() < 2) {
+    for (const auto& at : order) tile(at.first, at.second, scratch);
+    return;
+  }
+  // One batch for the whole map: the tiles are claimed in that order and a
+  // tile waits only for the tiles to its left and above (the one above-left
+  // is done before the one above starts), not for a whole diagonal. Every
+  // tile it waits for was claimed before it by a participant that is running
+  // it, so the waits always end.
+  std::vector<std::atomic<int>> done(xsize * ysize);
+  const auto wait_for = [&](uint64_t at) {
+    while (done[at].load(std::memory_order_acquire) == 0) done[at].wait(0, std::memory_order_acquire);
+  };
+  struct MarkDone {
+    std::atomic<int>& flag;
+    ~MarkDone() {
+      // Also when the tile fails: the tiles waiting for it still end.
+      flag.store(1, std::memory_order_release);
+      flag.notify_all();
+    }
+  };
+  parallel_for(pool, threads, scratch, order.size(), threads, [&](size_t i, WorkerScratch& s) {
+    const uint64_t tx = order[i].first, ty = order[i].second;
+    if (tx > 0) wait_for(ty * xsize + tx - 1);
+    if (ty > 0) wait_for((ty - 1) * xsize + tx);
+    const MarkDone mark{done[ty * xsize + tx]};
+    tile(tx, ty, s);
+  });
 }
 
 CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table,

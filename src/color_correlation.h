@@ -126,9 +126,11 @@ CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, cons
 
 // Runs tile(tx, ty, scratch) for every tile of an xsize x ysize map, each
 // tile only after the tiles above, to the left and above-left of it have
-// finished: the tiles of one anti-diagonal run in parallel on the pool, one
-// diagonal after another. A tile that reads only those neighbours of the map
-// it writes gets what a raster-order pass gives it.
+// finished: on the pool the tiles are taken in anti-diagonal order, each
+// starting once its neighbours are done (not waiting for a whole diagonal).
+// `tile` must not run work of its own on the pool. A tile that reads only
+// those neighbours of the map it writes gets what a raster-order pass gives
+// it.
 void for_each_tile_after_neighbours(ThreadPool& pool, size_t threads, WorkerScratch& scratch, uint64_t xsize,
                                     uint64_t ysize,
                                     const std::function<void(uint64_t tx, uint64_t ty, WorkerScratch&)>& tile);

@@ -1395,6 +1395,52 @@ TEST(RatePrices, BuiltFromATrialMapOfAGroup) {
   EXPECT_EQ(zero.distortion, 0.0f);
 }
 
+// The shapes are priced side by side, taken in an order of their own: a
+// pool gives the prices of one thread, and every entry is the one its shape
+// learned (its floor and empty-block bits are those of its own shape).
+TEST(RatePrices, SameOnAPoolAndEachEntryItsShapes) {
+  const Image3 img = random_image(128, 128, 21, 0.1f);
+  QuantField field(16, 16, 7);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(4 + i % 9);
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  std::vector<std::shared_ptr<const RatePrices>> built;
+  for (const uint64_t threads : {1u, 4u}) {
+    SettingsFixture f(SpeedTier::Slow, 1.0f, threads);
+    ThreadPool pool = thread_pool_new(threads);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    built.push_back(build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, nullptr, 0.05f, 1.0f, 1.0f,
+                                      threads, nullptr, &pool));
+  }
+  const RatePrices& one = *built[0];
+  const RatePrices& many = *built[1];
+  EXPECT_EQ(one.quant_threshold, many.quant_threshold);
+  EXPECT_EQ(one.bit_ratio, many.bit_ratio);
+  size_t priced = 0;
+  for (uint8_t code = 0; code < one.entries.size(); ++code) {
+    SCOPED_TRACE(int{code});
+    ASSERT_EQ(one.entries[code].has_value(), many.entries[code].has_value());
+    if (!one.entries[code]) continue;
+    ++priced;
+    const RatePriceEntry& e = *one.entries[code];
+    EXPECT_EQ(e.prices, many.entries[code]->prices);
+    EXPECT_EQ(e.context_map, many.entries[code]->context_map);
+    EXPECT_EQ(e.rate_floor, many.entries[code]->rate_floor);
+    EXPECT_EQ(e.rate_floor, rate_floor_table(e, code));
+    const uint64_t kx = strategy_covered_x(code), ky = strategy_covered_y(code);
+    const std::vector<int32_t> zeros(64 * kx * ky, 0);
+    for (uint32_t c = 0; c < 3; ++c) {
+      for (uint32_t bit = 0; bit < 2; ++bit) {
+        EXPECT_EQ(e.zero_block_cost[c][bit], many.entries[code]->zero_block_cost[c][bit]);
+        EXPECT_EQ(e.zero_block_cost[c][bit], coefficient_token_cost(e, code, c, zeros.data(), zeros.size(),
+                                                                    std::max(kx, ky), std::min(kx, ky), bit));
+      }
+    }
+  }
+  // The small shapes and the 64-pixel ones (16x16 blocks hold four 64x64).
+  EXPECT_GE(priced, 15u);
+  EXPECT_TRUE(one.entries[14].has_value());
+}
+
 TEST(RatePrices, FinalPassWithPricesStillTiles) {
   const Image3 img = random_image(200, 180, 4, 0.1f);
   for (float d : {1.0f, 3.0f}) {

@@ -628,10 +628,20 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   std::vector<PriceResult> results(codes.size());
   std::vector<StrategyScratch> scratches(codes.size());
   for (StrategyScratch& s : scratches) s.matrices = matrices;
+  // The jobs are taken largest shape first (the large shapes sample the
+  // most pixels and are listed last), so that no long job starts when the
+  // others are done; each job keeps its own slot.
+  std::vector<size_t> order(codes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto area = [](uint8_t code) { return strategy_covered_x(code) * strategy_covered_y(code); };
+    return area(codes[a]) > area(codes[b]);
+  });
   parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
                scratch, codes.size(),
                std::max<size_t>(threads, 1),
-               [&](size_t i, WorkerScratch&) {
+               [&](size_t slot, WorkerScratch&) {
+                 const size_t i = order[slot];
                  results[i] = compute_rate_prices(j, scratches[i], codes[i]);
                  // The floor reads the entry alone: made in the same job.
                  if (results[i].entry) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);

@@ -53,40 +53,60 @@ void check_tiling(const AcStrategyMap& map, const char* pass) {
 
 // The large merge trial: every aligned 64x64 region whose four 32x32
 // regions all carry a leaf-first cost may become one 64x64, two 32x64 or two
-// 64x32 transforms.
-void large_merge_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
-                       const std::vector<float>& region_cost_32, uint64_t regions_x) {
+// 64x32 transforms. The candidates' costs read only the picture and the
+// quantiser field, so every region's are priced as a piece of its own; the
+// decisions are then taken region by region in raster order.
+void large_merge_trial(const LeafFirstParams& p, const StrategyScratch& pricing, AcStrategyMap& map,
+                       const std::vector<float>& region_cost_32, uint64_t regions_x, const BandJobs& jobs) {
   const float a = p.settings->quant_tuning[0], b = p.settings->quant_tuning[1];
   const float d = p.distance;
-  const auto cost = [&](uint8_t code, uint64_t bx, uint64_t by, const CflFactors& cfl) {
-    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
-    const float qac = static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, d)) * p.quant_scale;
-    return block_strategy_cost(*p.settings, scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by, qac, p.weight, d,
-                               cfl);
+  struct Region {
+    uint64_t bx, by;
+    float c14 = 0.0f, c15l = 0.0f, c15r = 0.0f, c16t = 0.0f, c16b = 0.0f;
   };
+  std::vector<Region> regions;
   for (uint64_t by = 0; by + 8 <= map.ysize; by += 8) {
     for (uint64_t bx = 0; bx + 8 <= map.xsize; bx += 8) {
       const uint64_t at = (by / 4) * regions_x + bx / 4;
       const float tl = region_cost_32[at], tr = region_cost_32[at + 1];
       const float bl = region_cost_32[at + regions_x], br = region_cost_32[at + regions_x + 1];
       if (!std::isfinite(tl) || !std::isfinite(tr) || !std::isfinite(bl) || !std::isfinite(br)) continue;
-      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
-      const float c14 = cost(14, bx, by, cfl);
-      const float c15l = cost(15, bx, by, cfl), c15r = cost(15, bx + 4, by, cfl);
-      const float c16t = cost(16, bx, by, cfl), c16b = cost(16, bx, by + 4, cfl);
-      const float l = tl + bl, r = tr + br, t = tl + tr, dn = bl + br, sum = tl + tr + bl + br;
-      const float hl = c15l < l * b ? c15l / b : l, hr = c15r < r * b ? c15r / b : r;
-      const float ht = c16t < t * b ? c16t / b : t, hd = c16b < dn * b ? c16b / b : dn;
-      const float v = hl + hr, h = ht + hd, c = c14 / a;
-      if (c <= h && c < sum && c <= v) {
-        set_block_strategy(map, bx, by, 14);
-      } else if (v <= h && v < sum) {
-        if (c15l < l * b) set_block_strategy(map, bx, by, 15);
-        if (c15r < r * b) set_block_strategy(map, bx + 4, by, 15);
-      } else if (h < sum) {
-        if (c16t < t * b) set_block_strategy(map, bx, by, 16);
-        if (c16b < dn * b) set_block_strategy(map, bx, by + 4, 16);
-      }
+      regions.push_back({bx, by});
+    }
+  }
+  run_band_pieces(jobs, pricing, regions.size(), [&](size_t i, BandJobBuffers& buffers) {
+    Region& r = regions[i];
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, r.bx, r.by);
+    const auto cost = [&](uint8_t code, uint64_t bx, uint64_t by) {
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      const float qac = static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, d)) * p.quant_scale;
+      return block_strategy_cost(*p.settings, buffers.scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by, qac,
+                                 p.weight, d, cfl);
+    };
+    r.c14 = cost(14, r.bx, r.by);
+    r.c15l = cost(15, r.bx, r.by);
+    r.c15r = cost(15, r.bx + 4, r.by);
+    r.c16t = cost(16, r.bx, r.by);
+    r.c16b = cost(16, r.bx, r.by + 4);
+  });
+  for (const Region& region : regions) {
+    const uint64_t bx = region.bx, by = region.by;
+    const uint64_t at = (by / 4) * regions_x + bx / 4;
+    const float tl = region_cost_32[at], tr = region_cost_32[at + 1];
+    const float bl = region_cost_32[at + regions_x], br = region_cost_32[at + regions_x + 1];
+    const float c14 = region.c14, c15l = region.c15l, c15r = region.c15r, c16t = region.c16t, c16b = region.c16b;
+    const float l = tl + bl, r = tr + br, t = tl + tr, dn = bl + br, sum = tl + tr + bl + br;
+    const float hl = c15l < l * b ? c15l / b : l, hr = c15r < r * b ? c15r / b : r;
+    const float ht = c16t < t * b ? c16t / b : t, hd = c16b < dn * b ? c16b / b : dn;
+    const float v = hl + hr, h = ht + hd, c = c14 / a;
+    if (c <= h && c < sum && c <= v) {
+      set_block_strategy(map, bx, by, 14);
+    } else if (v <= h && v < sum) {
+      if (c15l < l * b) set_block_strategy(map, bx, by, 15);
+      if (c15r < r * b) set_block_strategy(map, bx + 4, by, 15);
+    } else if (h < sum) {
+      if (c16t < t * b) set_block_strategy(map, bx, by, 16);
+      if (c16b < dn * b) set_block_strategy(map, bx, by + 4, 16);
     }
   }
 }
@@ -127,16 +147,16 @@ bool strip_cost(const LeafFirstParams& p, StrategyScratch& scratch, const AcStra
   return covered == w * h;
 }
 
-void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
-                 const std::vector<Rect>& decided, const QuantMatrixSet* matrices) {
-  std::vector<Rect> rects = decided;
+void strip_trial(const LeafFirstParams& p, const StrategyScratch& pricing, AcStrategyMap& map,
+                 const std::vector<Rect>& decided, const QuantMatrixSet* matrices, const BandJobs& jobs) {
+  const std::vector<Rect>& rects = decided;
   struct Strip {
     uint64_t x, y;
     uint8_t code;
   };
   std::vector<Strip> strips;
   float total_bits = 0.0f;
-  const auto strip_candidate = [&](uint8_t code, uint64_t x, uint64_t y) {
+  const auto strip_candidate = [&](StrategyScratch& scratch, uint8_t code, uint64_t x, uint64_t y) {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac =
         static_cast<float>(merged_block_quant(*p.quant_field, x, y, cw, ch, p.distance)) * p.quant_scale;
@@ -145,18 +165,33 @@ void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyM
                                              p.weight, 4.0f, p.distance, cfl)
         .cost;
   };
+  // The map does not change until every region is priced: each 32x32
+  // region's gains are worked out as a piece of its own, then taken in
+  // raster order.
+  const uint64_t regions_x = map.xsize / 4, regions_y = map.ysize / 4;
+  struct Gains {
+    std::array<float, 4> g22{}, g23{};
+  };
+  std::vector<Gains> gains(regions_x * regions_y);
+  run_band_pieces(jobs, pricing, gains.size(), [&](size_t i, BandJobBuffers& buffers) {
+    StrategyScratch& scratch = buffers.scratch;
+    const uint64_t rx = 4 * (i % regions_x), ry = 4 * (i / regions_x);
+    std::array<float, 4>& g22 = gains[i].g22;
+    std::array<float, 4>& g23 = gains[i].g23;
+    for (uint64_t k = 0; k < 4; ++k) {
+      float cur = 0.0f;
+      if (strip_cost(p, scratch, map, rects, rx + k, ry, 1, 4, cur)) {
+        g22[k] = std::max(0.0f, cur - 1.1f * strip_candidate(scratch, 22, rx + k, ry));
+      }
+      if (strip_cost(p, scratch, map, rects, rx, ry + k, 4, 1, cur)) {
+        g23[k] = std::max(0.0f, cur - 1.1f * strip_candidate(scratch, 23, rx, ry + k));
+      }
+    }
+  });
   for (uint64_t ry = 0; ry + 4 <= map.ysize; ry += 4) {
     for (uint64_t rx = 0; rx + 4 <= map.xsize; rx += 4) {
-      std::array<float, 4> g22{}, g23{};
-      for (uint64_t k = 0; k < 4; ++k) {
-        float cur = 0.0f;
-        if (strip_cost(p, scratch, map, rects, rx + k, ry, 1, 4, cur)) {
-          g22[k] = std::max(0.0f, cur - 1.1f * strip_candidate(22, rx + k, ry));
-        }
-        if (strip_cost(p, scratch, map, rects, rx, ry + k, 4, 1, cur)) {
-          g23[k] = std::max(0.0f, cur - 1.1f * strip_candidate(23, rx, ry + k));
-        }
-      }
+      const std::array<float, 4>& g22 = gains[(ry / 4) * regions_x + rx / 4].g22;
+      const std::array<float, 4>& g23 = gains[(ry / 4) * regions_x + rx / 4].g23;
       const float s22 = ((g22[0] + g22[1]) + g22[2]) + g22[3], s23 = ((g23[0] + g23[1]) + g23[2]) + g23[3];
       if (!(s22 > 0.0f) && !(s23 > 0.0f)) continue;
       for (uint64_t k = 0; k < 4; ++k) {
@@ -662,7 +697,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (const RegionCostRecord& r : b.region_costs) region_cost_32[(r.by / 4) * regions_x + r.bx / 4] = r.cost;
   }
   if (d >= 1.0f && profile.flag(17) && map.ysize >= 8) {
-    large_merge_trial(params, states[0].scratch, map, region_cost_32, regions_x);
+    large_merge_trial(params, states[0].scratch, map, region_cost_32, regions_x, band_jobs(scratch));
     check_tiling(map, "the large merge trial");
   }
 
@@ -793,7 +828,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   if (profile.flag(15) && settings.mode == 0) {
     std::vector<Rect> decided;
     for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
-    strip_trial(params, states[0].scratch, map, decided, req.matrices);
+    strip_trial(params, states[0].scratch, map, decided, req.matrices, band_jobs(scratch));
     check_tiling(map, "the strip trial");
   }
 
@@ -810,7 +845,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     // strip trial the check's layout had).
     std::vector<BlockRect> decided;
     if (frontier_collects) {
-      if (profile.flag(15)) strip_trial(params, states[0].scratch, target, {}, req.matrices);
+      if (profile.flag(15)) strip_trial(params, states[0].scratch, target, {}, req.matrices, band_jobs(scratch));
     } else {
       for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
     }
