@@ -53,6 +53,11 @@ TEST(ColourCount, AtMostTwentyFourColoursPerBlockAreFew) {
       {"96 colours in a 16x16 transform", 16, 16, 96, 0, 0, 16, 16, true},
       {"97 colours in a 16x16 transform", 16, 16, 97, 0, 0, 16, 16, false},
       {"25 colours in a 16x8 transform", 16, 8, 25, 0, 0, 16, 8, true},
+      {"384 colours in a 32x32 transform", 32, 32, 384, 0, 0, 32, 32, true},
+      {"385 colours in a 32x32 transform", 32, 32, 385, 0, 0, 32, 32, false},
+      {"1536 colours in a 64x64 transform", 64, 64, 1536, 0, 0, 64, 64, true},
+      {"1537 colours in a 64x64 transform", 64, 64, 1537, 0, 0, 64, 64, false},
+      {"a 32x32 transform inside a larger picture", 64, 48, 385, 32, 16, 32, 32, true},
       // Only the pixels inside the picture count: a 16x16 transform over a
       // picture of 16 x 2 pixels sees 32 of its 256.
       {"a transform past the picture's edge", 16, 2, 32, 0, 0, 16, 16, true},

@@ -31,29 +31,31 @@ bool transform_has_few_colours(const XybPlanes& xyb, uint64_t x0, uint64_t y0, u
   const uint64_t blocks = (width / 8) * (height / 8);
   const uint64_t limit = 24 * blocks;
   const uint64_t x1 = std::min(x0 + width, xyb.width), y1 = std::min(y0 + height, xyb.height);
-  keys.clear();
-  if (blocks < 3) {
-    // Few keys at most: a list searched for each pixel, left as soon as it
-    // would grow past the limit.
-    for (uint64_t y = y0; y < y1; ++y) {
-      for (uint64_t x = x0; x < x1; ++x) {
-        const uint64_t i = y * xyb.width + x;
-        const uint64_t key = colour_key(xyb.planes[0][i], xyb.planes[1][i], xyb.planes[2][i]);
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-        if (keys.size() == limit) return false;
-        keys.push_back(key);
-      }
-    }
-    return true;
-  }
+  if (x1 <= x0 || y1 <= y0 || (x1 - x0) * (y1 - y0) <= limit) return true;
+  // The distinct keys go into an open-addressed table at most half full,
+  // left as soon as one more would pass the limit. A key has 63 bits, so the
+  // all-ones word marks an empty slot.
+  constexpr uint64_t EMPTY = ~uint64_t{0};
+  unsigned bits = 6;
+  while ((uint64_t{1} << bits) < 2 * (limit + 1)) ++bits;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  keys.assign(mask + 1, EMPTY);
+  uint64_t distinct = 0, previous = EMPTY;
   for (uint64_t y = y0; y < y1; ++y) {
     for (uint64_t x = x0; x < x1; ++x) {
       const uint64_t i = y * xyb.width + x;
-      keys.push_back(colour_key(xyb.planes[0][i], xyb.planes[1][i], xyb.planes[2][i]));
+      const uint64_t key = colour_key(xyb.planes[0][i], xyb.planes[1][i], xyb.planes[2][i]);
+      if (key == previous) continue;
+      previous = key;
+      uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+      while (keys[slot] != EMPTY && keys[slot] != key) slot = (slot + 1) & mask;
+      if (keys[slot] == key) continue;
+      if (distinct == limit) return false;
+      keys[slot] = key;
+      ++distinct;
     }
   }
-  std::sort(keys.begin(), keys.end());
-  return static_cast<uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin()) <= limit;
+  return true;
 }
 
 SaturatedLuma saturated_luma(const std::array<float, 9>& m) {
