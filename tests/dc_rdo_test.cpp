@@ -103,6 +103,33 @@ TEST(DcRdo, NeverRaisesThePricedCostAndLeavesY) {
   }
 }
 
+// On a pool the X and B passes run side by side; the planes are those of
+// the calling thread alone.
+TEST(DcRdo, APoolRevisesAsOneThreadDoes) {
+  ThreadPool pool = thread_pool_new(4);
+  const EntropyPool workers{&pool, 4};
+  WorkerScratch scratch;
+  struct Case {
+    float distance, noise;
+    bool b_compensated;
+  };
+  for (const Case& c : {Case{3.0f, 0.6f, false}, Case{1.0f, 3.0f, true}, Case{2.0f, 0.6f, true}}) {
+    const FrameParams p = frame_params_from_distance(c.distance);
+    std::vector<DcGroupAnalysis> alone, pooled;
+    alone.push_back(sourced_group(p, 37, 23, 0.3f, c.noise, 7));
+    alone.push_back(sourced_group(p, 19, 23, 0.1f, c.noise, 8));
+    pooled = alone;
+    const DcRdoCfl cfl{0.1f, 1.0f, 84.0f, 3};
+    optimize_dc_rdo(alone, p, cfl, c.b_compensated);
+    optimize_dc_rdo(pooled, p, cfl, c.b_compensated, &workers, &scratch);
+    for (size_t k = 0; k < alone.size(); ++k) {
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(alone[k].quantized[ch].samples, pooled[k].quantized[ch].samples) << c.distance << " " << ch;
+      }
+    }
+  }
+}
+
 TEST(DcRdo, NothingWithoutSourcePlanes) {
   const FrameParams p = frame_params_from_distance(3.0f);
   std::vector<DcGroupAnalysis> groups;
@@ -146,6 +173,30 @@ TEST(DcXMultiplier, SmoothXTakesAFinerHalfPrecisionStep) {
   const std::vector<int16_t> x = noisy[0].quantized[DC_X].samples;
   EXPECT_EQ(tune_dc_x_multiplier(noisy, p, 0.0f)[0], p.lf_mult_x);
   EXPECT_EQ(noisy[0].quantized[DC_X].samples, x);
+}
+
+// The planes the search leaves are those the winner's pricing makes.
+TEST(DcXMultiplier, TheChosenPlanesAreThePricedOnes) {
+  for (float cfl_x : {0.0f, 0.1f}) {
+    const FrameParams p = frame_params_from_distance(2.0f);
+    std::vector<DcGroupAnalysis> chosen;
+    chosen.push_back(sourced_group(p, 40, 40, 0.013f, 0.0f, 3));
+    chosen.push_back(sourced_group(p, 23, 40, 0.02f, 0.3f, 9));
+    std::vector<DcGroupAnalysis> priced_groups = chosen;
+    const std::array<float, 3> m = tune_dc_x_multiplier(chosen, p, cfl_x);
+    ASSERT_LT(m[0], p.lf_mult_x);
+    float ratio = 0.0f;
+    for (int a = 1; a < 26; ++a) {
+      const float r = f16_to_f32(f32_to_f16((1.0f - 0.02f * static_cast<float>(a)) * p.lf_mult_x / 32.0f)) * 32.0f /
+                      p.lf_mult_x;
+      if (r * p.lf_mult_x == m[0]) ratio = r;
+    }
+    ASSERT_NE(ratio, 0.0f);
+    evaluate_dc_x_scale(priced_groups, p, cfl_x, ratio, true);
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      EXPECT_EQ(chosen[k].quantized[DC_X].samples, priced_groups[k].quantized[DC_X].samples) << cfl_x;
+    }
+  }
 }
 
 // Priced on a pool, the multipliers give the choice and the planes of the

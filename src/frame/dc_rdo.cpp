@@ -89,6 +89,32 @@ double blurred_energy(const std::vector<float>& e, uint64_t w, uint64_t h, std::
 
 }  // namespace
 
+namespace {
+
+// The X planes re-quantised with the multiplier ratio * mX (the quantisation
+// evaluate_dc_x_scale prices, without its pricing).
+void requantize_dc_x(std::span<DcGroupAnalysis> groups, const FrameParams& params, float cfl_x, float ratio) {
+  const float mx = params.lf_mult_x * ratio;
+  const float a = params.lf_scale * 4096.0f / mx;
+  const float b = (params.lf_mult_y / 512.0f) * (4096.0f / mx) * cfl_x;
+  for (DcGroupAnalysis& g : groups) {
+    const DcPlane<float>& src = *g.source[DC_X];
+    const DcPlane<int16_t>& yq = g.quantized[DC_Y];
+    const uint64_t w = src.width, h = src.height;
+    DcPlane<int16_t> trial(w, h);
+    const uint64_t n = std::min(w, yq.width);
+    for (uint64_t y = 0; y < h; ++y) {
+      kernels().quant_rows.residual_row_i16(std::span<const float>(src.row(y), n),
+                                            std::span<const int16_t>(yq.row(y), n),
+                                            std::span<int16_t>(trial.row(y), n), a, b);
+    }
+    TROVEX_CHECK(g.quantized[DC_X].width == w && g.quantized[DC_X].height == h, "planes of one geometry");
+    g.quantized[DC_X] = std::move(trial);
+  }
+}
+
+}  // namespace
+
 double evaluate_dc_x_scale(std::span<DcGroupAnalysis> groups, const FrameParams& params, float cfl_x, float ratio,
                            bool apply) {
   DcTokenHistograms hist;
@@ -155,7 +181,8 @@ std::array<float, 3> tune_dc_x_multiplier(std::span<DcGroupAnalysis> groups, con
     }
   }
   if (best_ratio == 1.0f) return unchanged;
-  evaluate_dc_x_scale(groups, params, cfl_x, best_ratio, true);
+  // The winner's planes as its pricing made them (its price is known).
+  requantize_dc_x(groups, params, cfl_x, best_ratio);
   return {best_ratio * params.lf_mult_x, params.lf_mult_y, params.lf_mult_b};
 }
 
@@ -396,7 +423,7 @@ struct TrellisPass {
 }  // namespace
 
 void optimize_dc_rdo(std::span<DcGroupAnalysis> groups, const FrameParams& params, const DcRdoCfl& cfl,
-                     bool b_compensated) {
+                     bool b_compensated, const EntropyPool* pool, WorkerScratch* scratch) {
   if (groups.empty()) return;
   for (const DcGroupAnalysis& g : groups) {
     if (!g.has_source()) return;
@@ -419,8 +446,11 @@ void optimize_dc_rdo(std::span<DcGroupAnalysis> groups, const FrameParams& param
   };
   const PassSpec passes[2] = {{DC_X, 1, inv_x, c_x, 1.5f * lambda, &tables.baseline_x},
                               {DC_B, 2, inv_b, c_b, lambda, &tables.baseline_b}};
-  std::vector<float> target;
-  for (const PassSpec& ps : passes) {
+  // Each pass reads Y and the tables and writes its own plane alone, so the
+  // two may run side by side.
+  const auto run_pass = [&](size_t pass_index) {
+    const PassSpec& ps = passes[pass_index];
+    std::vector<float> target;
     std::vector<std::vector<int16_t>> saved;
     for (const DcGroupAnalysis& g : groups) saved.push_back(g.quantized[ps.plane].samples);
     TrellisPass pass(tables, ps.channel, ps.weight);
@@ -454,6 +484,12 @@ void optimize_dc_rdo(std::span<DcGroupAnalysis> groups, const FrameParams& param
     if (!keep) {
       for (size_t i = 0; i < groups.size(); ++i) groups[i].quantized[ps.plane].samples = saved[i];
     }
+  };
+  if (scratch != nullptr && pool_thread_count(pool) >= 2) {
+    run_pool_tasks(pool, *scratch, 2, 2, run_pass);
+  } else {
+    run_pass(0);
+    run_pass(1);
   }
 }
 

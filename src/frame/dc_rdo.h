@@ -58,11 +58,12 @@ struct DcRdoCfl {
   int32_t ytob_lf = 0;
 };
 
-// Revises X then B; each pass is kept only when it saves more than 8 bits
+// Revises X and B; each pass is kept only when it saves more than 8 bits
 // and lowers distortion + weight x bits. Nothing happens when a group lacks
-// a source plane.
+// a source plane. With a pool (and the calling thread's scratch) the two
+// passes run side by side; the planes are the same.
 void optimize_dc_rdo(std::span<DcGroupAnalysis> groups, const FrameParams& params, const DcRdoCfl& cfl,
-                     bool b_compensated);
+                     bool b_compensated, const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // The rate weight of the trellis at distance d (the X pass uses 1.5 times it).
 float dc_rdo_lambda(float d);

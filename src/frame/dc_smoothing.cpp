@@ -411,7 +411,8 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
   if (on.flat_smoothing) smooth_flat_dc(grid, xyb, groups, params, ytob_lf, cfl, b_compensated);
   if (requantize && on.halved_steps) search_dc_requantization(grid, groups, params, ytob_lf, cfl, b_compensated);
   if (speed_profile_flag(tier, SpeedFlag::DcRateDistortion) && on.trellis) {
-    optimize_dc_rdo(groups, params, DcRdoCfl{cfl.x_lf, cfl.base_b, cfl.colour_factor, ytob_lf}, b_compensated);
+    optimize_dc_rdo(groups, params, DcRdoCfl{cfl.x_lf, cfl.base_b, cfl.colour_factor, ytob_lf}, b_compensated,
+                    pool, scratch);
   }
 }
 
