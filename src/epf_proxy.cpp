@@ -1,6 +1,7 @@
 #include "epf_proxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -124,28 +125,39 @@ float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScra
 
 namespace {
 
-// The proxy cost of one configuration, filtering with ctx's buffers; the
-// list is neither read nor written.
-float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
+// What scoring one configuration filters: its resolved values, passes and
+// inverse sigma (in ctx.inverse_sigma). `filter` is false when the frame is
+// scored as it is.
+struct EpfScoring {
+  EpfFilterParams params;
+  std::vector<EpfPass> passes;
+  bool filter = false;
+};
+
+EpfScoring prepare_epf_scoring(EpfProxyContext& ctx, const EpfConfig& config) {
+  EpfScoring s;
   const Image3& frame = *ctx.frame;
-  const ImagePlane* scored = &frame.plane(1);
   if (config.iterations != 0 && frame.xsize() != 0 && frame.ysize() != 0 && config.sharpness != 0) {
-    const EpfFilterParams params = resolve_epf_params(config, ctx.channel_scales);
+    s.params = resolve_epf_params(config, ctx.channel_scales);
     const std::vector<float>& map = ctx.map->values;
     ctx.inverse_sigma.resize(map.size(), 0.0f);
     ctx.kernels->inverse_sigma(map.data(), ctx.inverse_sigma.data(), map.size(),
-                               static_cast<float>(config.sharpness) / 7.0f, params.quant_mul);
-    const bool any = std::any_of(ctx.inverse_sigma.begin(), ctx.inverse_sigma.end(),
-                                 [](float v) { return v >= EPF_MIN_INVERSE_SIGMA; });
-    if (any) {
+                               static_cast<float>(config.sharpness) / 7.0f, s.params.quant_mul);
+    s.filter = std::any_of(ctx.inverse_sigma.begin(), ctx.inverse_sigma.end(),
+                           [](float v) { return v >= EPF_MIN_INVERSE_SIGMA; });
+    if (s.filter) {
+      s.passes = epf_pass_list(s.params);
       if (!ctx.filtered) ctx.filtered = ImagePlane(frame.xsize(), frame.ysize());
-      const std::vector<EpfPass> passes = epf_pass_list(params);
-      filter_epf_second_plane(frame, *ctx.filtered, ctx.inverse_sigma, ctx.map->blocks_x, params, passes,
-                              *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch);
-      ++ctx.filterings;
-      scored = &*ctx.filtered;
     }
   }
+  return s;
+}
+
+// The cost of the frame as scored: ctx.filtered when it was filtered, else
+// the frame's own second plane, with the overlay added first.
+float finish_epf_scoring(EpfProxyContext& ctx, bool filtered) {
+  const Image3& frame = *ctx.frame;
+  const ImagePlane* scored = filtered ? &*ctx.filtered : &frame.plane(1);
   if (ctx.overlay != nullptr) {
     // The cost reads the second plane only.
     if (!ctx.overlaid) ctx.overlaid = ImagePlane(frame.xsize(), frame.ysize());
@@ -157,6 +169,18 @@ float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
     scored = &*ctx.overlaid;
   }
   return epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
+}
+
+// The proxy cost of one configuration, filtering with ctx's buffers; the
+// list is neither read nor written.
+float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
+  const EpfScoring s = prepare_epf_scoring(ctx, config);
+  if (s.filter) {
+    filter_epf_second_plane(*ctx.frame, *ctx.filtered, ctx.inverse_sigma, ctx.map->blocks_x, s.params, s.passes,
+                            *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch);
+    ++ctx.filterings;
+  }
+  return finish_epf_scoring(ctx, s.filter);
 }
 
 const EpfCandidate* listed_candidate(const std::vector<EpfCandidate>& list, const EpfConfig& config) {
@@ -179,43 +203,65 @@ uint64_t epf_lane_bytes(const Image3& frame, bool overlay) {
 constexpr uint64_t kEpfLaneBudget = uint64_t{48} << 20;
 
 // Scores `configs` as evaluate_epf_proxy would one after another, and
-// appends the new ones to the list in that order. Where two or more are new
-// and there are lanes for them, they are scored at once, lane j taking the
-// new ones j, j + k, ... of k, each filtering on its share of the threads.
-// Every cost is the one a lone evaluation gives, so the list does not
-// depend on how the work was shared.
+// appends the new ones to the list in that order. With two or more threads
+// the new ones are taken up to one per lane at a time: every band of every
+// candidate being filtered is one task, claimed from one counter by all
+// threads, and whoever finishes a candidate's last band scores it while the
+// others go on filtering. Each band writes only its own rows and each cost
+// is computed whole by one thread, so every cost is the one a lone
+// evaluation gives and the list does not depend on how the work was shared.
 void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyContext>& lanes,
                         std::span<const EpfConfig> configs) {
   EpfProxyContext& first = lanes.front();
+  if (first.threads < 2) {
+    for (const EpfConfig& c : configs) evaluate_epf_proxy(list, first, c);
+    return;
+  }
   std::vector<size_t> fresh;
   for (size_t i = 0; i < configs.size(); ++i) {
     bool known = listed_candidate(list, configs[i]) != nullptr;
     for (size_t j : fresh) known = known || same_epf_config(configs[j], configs[i]);
     if (!known) fresh.push_back(i);
   }
-  const size_t k = std::min(std::min(fresh.size(), lanes.size()), first.threads);
-  if (k < 2) {
-    for (const EpfConfig& c : configs) evaluate_epf_proxy(list, first, c);
-    return;
-  }
-  ThreadPool& pool = *first.pool;
-  WorkerScratch& scratch = *first.scratch;
+  const Image3& frame = *first.frame;
   const size_t threads = first.threads;
-  const size_t lane_threads = std::max<size_t>(1, threads / k);
+  const size_t bands = epf_second_plane_band_count(frame.ysize());
+  if (first.workers.size() < threads) first.workers.resize(threads);
   std::vector<float> costs(fresh.size(), 0.0f);
-  parallel_for(pool, threads, scratch, k, k, [&](size_t j, WorkerScratch& s) {
-    EpfProxyContext& lane = lanes[j];
-    lane.scratch = &s;
-    lane.threads = lane_threads;
-    if (lane.workers.size() < lane_threads) lane.workers.resize(lane_threads);
-    for (size_t i = j; i < fresh.size(); i += k) costs[i] = score_epf_config(lane, configs[fresh[i]]);
-  });
-  first.scratch = &scratch;
-  first.threads = threads;
-  // The other lanes' filterings are counted on the first, as one context's would be.
-  for (size_t j = 1; j < k; ++j) {
-    first.filterings += lanes[j].filterings;
-    lanes[j].filterings = 0;
+  for (size_t done = 0; done < fresh.size(); done += lanes.size()) {
+    const size_t count = std::min(lanes.size(), fresh.size() - done);
+    std::vector<EpfScoring> scorings(count);
+    // Task t < tasks: candidate owner[t]'s band t - start[owner[t]]; a
+    // candidate scored unfiltered takes one task, its cost alone.
+    std::vector<size_t> start(count), owner;
+    std::vector<std::atomic<size_t>> remaining(count);
+    for (size_t j = 0; j < count; ++j) {
+      scorings[j] = prepare_epf_scoring(lanes[j], configs[fresh[done + j]]);
+      start[j] = owner.size();
+      const size_t n = scorings[j].filter ? bands : 1;
+      owner.insert(owner.end(), n, j);
+      remaining[j].store(n, std::memory_order_relaxed);
+      if (scorings[j].filter) ++first.filterings;
+    }
+    std::atomic<size_t> next{0};
+    const size_t tasks = owner.size();
+    const size_t participants = std::min(threads, tasks);
+    parallel_for(*first.pool, threads, *first.scratch, participants, participants, [&](size_t slot, WorkerScratch&) {
+      for (size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+           t = next.fetch_add(1, std::memory_order_relaxed)) {
+        const size_t j = owner[t];
+        EpfProxyContext& lane = lanes[j];
+        const EpfScoring& s = scorings[j];
+        if (s.filter) {
+          filter_epf_second_plane_band(frame, *lane.filtered, lane.inverse_sigma, lane.map->blocks_x, s.params,
+                                       s.passes, *lane.kernels, first.workers[slot], t - start[j]);
+        }
+        // The last band's finisher sees every band's rows.
+        if (remaining[j].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          costs[done + j] = finish_epf_scoring(lane, s.filter);
+        }
+      }
+    });
   }
   for (size_t i = 0; i < fresh.size(); ++i) list.push_back(EpfCandidate{configs[fresh[i]], costs[i]});
 }
@@ -306,7 +352,8 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
     if (a > 1e-12f) {
       float v = ((l_k + l_lo) * a - s1) / (2.0f * a);
       v = std::min(std::max(v, l_lo), l_hi);
-      evaluate_epf_proxy(list, lanes.front(), refined(std::exp2(v) * 0.46f));
+      const EpfConfig vertex[1] = {refined(std::exp2(v) * 0.46f)};
+      evaluate_epf_batch(list, lanes, vertex);
     }
   }
 

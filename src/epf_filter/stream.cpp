@@ -289,6 +289,63 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
   }
 }
 
+size_t epf_second_plane_band_count(size_t height) {
+  return (height + EPF_SECOND_PLANE_BAND_ROWS - 1) / EPF_SECOND_PLANE_BAND_ROWS;
+}
+
+void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
+                                  size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
+                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band) {
+  const size_t width = source.xsize(), height = source.ysize();
+  TROVEX_CHECK(!passes.empty() && band < epf_second_plane_band_count(height), "a band of a filtered frame");
+  TROVEX_CHECK(output.xsize() == width && output.ysize() == height, "the filtered plane has the frame's size");
+  const PlaneRows frame = PlaneRows::of(source);
+  // The rows a band's pass must give: those of the band for the last pass,
+  // and for each pass before it those that the next one reads.
+  const auto pass_rows = [&](size_t pass, size_t& lo, size_t& hi) {
+    lo = band * EPF_SECOND_PLANE_BAND_ROWS;
+    hi = std::min(height, lo + EPF_SECOND_PLANE_BAND_ROWS);
+    for (size_t later = passes.size() - 1; later > pass; --later) {
+      const size_t reach = static_cast<size_t>(shape_desc(passes[later].shape).halo);
+      lo = lo > reach ? lo - reach : 0;
+      hi = std::min(height, hi + reach);
+    }
+  };
+  const PlaneRows* in = &frame;
+  PlaneRows windows[2];
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    size_t lo = 0, hi = 0;
+    pass_rows(pass, lo, hi);
+    PlaneRows& out = windows[pass % 2];
+    out.first = lo;
+    out.count = hi - lo;
+    const bool last = pass + 1 == passes.size();
+    for (size_t p = 0; p < 3; ++p) {
+      std::vector<float>& rows = s.windows[pass % 2][p];
+      if (last && p == 1) {
+        out.base[p] = output.f32() + lo * width;
+        out.stride[p] = width;
+        continue;
+      }
+      // The last pass's first and third planes are not wanted: the
+      // kernel leaves them out.
+      if (last) {
+        out.base[p] = nullptr;
+        out.stride[p] = 0;
+        continue;
+      }
+      const size_t n = (hi - lo) * width;
+      if (rows.size() < n) rows.resize(n, 0.0f);
+      out.base[p] = rows.data();
+      out.stride[p] = width;
+    }
+    const ShapeDesc& shape = shape_desc(passes[pass].shape);
+    const PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale, &k};
+    BandStream(ctx, lo, hi - lo, s.band).run();
+    in = &out;
+  }
+}
+
 void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
                              size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
                              const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
@@ -305,58 +362,12 @@ void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span
     std::memcpy(output.f32(), source.plane(1).f32(), width * height * sizeof(float));
     return;
   }
-  const size_t bands = (height + EPF_SECOND_PLANE_BAND_ROWS - 1) / EPF_SECOND_PLANE_BAND_ROWS;
+  const size_t bands = epf_second_plane_band_count(height);
   const size_t jobs = std::min(workers.size(), bands);
-  const PlaneRows frame = PlaneRows::of(source);
-  // The rows a band's pass must give: those of the band for the last pass,
-  // and for each pass before it those that the next one reads.
-  const auto pass_rows = [&](size_t band, size_t pass, size_t& lo, size_t& hi) {
-    lo = band * EPF_SECOND_PLANE_BAND_ROWS;
-    hi = std::min(height, lo + EPF_SECOND_PLANE_BAND_ROWS);
-    for (size_t later = passes.size() - 1; later > pass; --later) {
-      const size_t reach = static_cast<size_t>(shape_desc(passes[later].shape).halo);
-      lo = lo > reach ? lo - reach : 0;
-      hi = std::min(height, hi + reach);
-    }
-  };
   const size_t participants = std::max<size_t>(threads, 1);
   parallel_for(pool, participants, scratch, jobs, participants, [&](size_t job, WorkerScratch&) {
-    EpfSecondPlaneScratch& s = workers[job];
     for (size_t band = job * bands / jobs; band < (job + 1) * bands / jobs; ++band) {
-      const PlaneRows* in = &frame;
-      PlaneRows windows[2];
-      for (size_t pass = 0; pass < passes.size(); ++pass) {
-        size_t lo = 0, hi = 0;
-        pass_rows(band, pass, lo, hi);
-        PlaneRows& out = windows[pass % 2];
-        out.first = lo;
-        out.count = hi - lo;
-        const bool last = pass + 1 == passes.size();
-        for (size_t p = 0; p < 3; ++p) {
-          std::vector<float>& rows = s.windows[pass % 2][p];
-          if (last && p == 1) {
-            out.base[p] = output.f32() + lo * width;
-            out.stride[p] = width;
-            continue;
-          }
-          // The last pass's first and third planes are not wanted: the
-          // kernel leaves them out.
-          if (last) {
-            out.base[p] = nullptr;
-            out.stride[p] = 0;
-            continue;
-          }
-          const size_t n = (hi - lo) * width;
-          if (rows.size() < n) rows.resize(n, 0.0f);
-          out.base[p] = rows.data();
-          out.stride[p] = width;
-        }
-        const ShapeDesc& shape = shape_desc(passes[pass].shape);
-        const PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale,
-                              &k};
-        BandStream(ctx, lo, hi - lo, s.band).run();
-        in = &out;
-      }
+      filter_epf_second_plane_band(source, output, inverse_sigma, blocks_x, params, passes, k, workers[job], band);
     }
   });
 }

@@ -83,4 +83,15 @@ void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span
                              const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
                              size_t threads, WorkerScratch& scratch);
 
+// The bands of filter_epf_second_plane on a frame of `height` rows.
+size_t epf_second_plane_band_count(size_t height);
+
+// One band of filter_epf_second_plane (passes not empty, band below
+// epf_second_plane_band_count): writes only the band's rows of `output`,
+// with `s` as its working set. Bands are independent of one another, so
+// they may run in any order or at once, each with its own scratch.
+void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
+                                  size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
+                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band);
+
 }  // namespace trovex
