@@ -1191,17 +1191,15 @@ struct FrontierRegion {
   bool shifted;
   uint64_t locked = 0;
   std::array<std::pair<float, float>, 24 * 64> cache;  // (cost, cost without signalling); NaN: not yet
-  // The band's memo and limits from earlier passes (read only here).
-  const FrontierBand* band;
-  // Where the region's piece of the pass prices and searches, and what it
-  // learns: its placements' memo entries and limits (only it asks for
-  // them in this pass; the band takes them after the pass) and its items.
+  // The band's memo and limits: those of earlier passes, and the region's
+  // own placements' as it measures them (only it asks for them in this
+  // pass).
+  FrontierBand* band;
+  // Where the region's piece of the pass prices and searches, and its items.
   StrategyScratch* scratch = nullptr;
   InflatedCostScratch* cost_scratch = nullptr;
   FrontierWork* work = nullptr;
   std::vector<CandidateRect>* candidates = nullptr;
-  std::unordered_map<uint32_t, std::pair<float, float>>* memo = nullptr;
-  std::unordered_map<uint32_t, float>* exceeded = nullptr;
   std::vector<ApplyItem>* items = nullptr;
 
   // The cost of `code` at region offset (x, y); a placement the evaluator
@@ -1211,19 +1209,17 @@ struct FrontierRegion {
     if (slot.first == slot.first) return slot;
     const uint64_t bx = x0 + x, by = y0 + y;
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
-    if (const auto own = memo->find(key); own != memo->end()) return slot = own->second;
-    if (const auto known = band->memo.find(key); known != band->memo.end()) return slot = known->second;
+    const size_t at = band->memo_slot(code, bx, by);
+    TROVEX_CHECK(by >= band->memo_first && at < band->memo.size(), "a placement inside the band's memo rows");
+    std::pair<float, float>& known = band->memo[at];
+    if (known.first == known.first) return slot = known;
     // The evaluator turns a placement away once its luma part passes the
     // cutoff, and that part does not depend on the cutoff: a placement that
     // came out +infinity under a finite cutoff does so under any lower one.
     const bool bounded = code != 17 && code != 18 && cutoff < INF;
-    // The largest cutoff exceeded so far: the piece's own, else the band's.
-    const float* limit = nullptr;
-    if (const auto own = exceeded->find(key); own != exceeded->end()) {
-      limit = &own->second;
-    } else if (const auto known = band->exceeded.find(key); known != band->exceeded.end()) {
-      limit = &known->second;
-    }
+    // The largest cutoff exceeded so far.
+    float& exceeded = band->exceeded[at];
+    const float* limit = exceeded == exceeded ? &exceeded : nullptr;
     if (bounded && limit != nullptr && cutoff <= *limit) return slot = {INF, INF};
     const float d = p->distance;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
@@ -1242,8 +1238,8 @@ struct FrontierRegion {
                                                : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
     }
     const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
-    if (std::isfinite(v.first)) (*memo)[key] = v;
-    if (bounded && c.cost == INF) (*exceeded)[key] = limit != nullptr ? std::max(*limit, cutoff) : cutoff;
+    if (std::isfinite(v.first)) known = v;
+    if (bounded && c.cost == INF) exceeded = limit != nullptr ? std::max(*limit, cutoff) : cutoff;
     return slot = v;
   }
 
@@ -1402,24 +1398,29 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
                          bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band,
                          const BandJobs& jobs) {
   band.items.clear();
-  if (!shifted) {
-    band.memo.clear();
-    band.exceeded.clear();
+  // Regions start in the band's rows and reach at most SIDE - 1 rows below.
+  const uint64_t memo_rows = first < map.ysize ? std::min(map.ysize, std::max(first, end) + SIDE) - first : 0;
+  if (!shifted || band.memo_first != first || band.memo_rows != memo_rows || band.memo_xsize != map.xsize) {
+    band.memo_first = first;
+    band.memo_rows = memo_rows;
+    band.memo_xsize = map.xsize;
+    const size_t slots = memo_rows * map.xsize * STRATEGY_COUNT;
+    band.memo.assign(slots, {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()});
+    band.exceeded.assign(slots, std::numeric_limits<float>::quiet_NaN());
   }
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
   // The regions of the pass do not overlap, and each one measures and
-  // records only placements whose first block it holds: they are worked
-  // out as pieces of their own, then taken in raster order.
+  // records only placements whose first block it holds (in the band's
+  // memo slots of its own blocks): they are worked out as pieces of their
+  // own, then their items are taken in raster order.
   struct Piece {
     uint64_t x, y;
     std::vector<ApplyItem> items;
-    std::unordered_map<uint32_t, std::pair<float, float>> memo;
-    std::unordered_map<uint32_t, float> exceeded;
   };
   std::vector<Piece> pieces;
   const uint64_t from = first > dy ? first - dy : 0;
   for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
-    for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}, {}, {}});
+    for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}});
   }
   const auto run_piece = [&](Piece& piece, StrategyScratch& scratch, InflatedCostScratch& cost_scratch,
                              FrontierWork& work, std::vector<CandidateRect>& candidates) {
@@ -1432,8 +1433,6 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
     r.cost_scratch = &cost_scratch;
     r.work = &work;
     r.candidates = &candidates;
-    r.memo = &piece.memo;
-    r.exceeded = &piece.exceeded;
     r.items = &piece.items;
     r.x0 = piece.x;
     r.y0 = piece.y;
@@ -1462,11 +1461,7 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
       run_piece(pieces[i], buffers.scratch, buffers.cost_scratch, search.work, search.candidates);
     });
   }
-  for (Piece& piece : pieces) {
-    band.items.insert(band.items.end(), piece.items.begin(), piece.items.end());
-    for (const auto& [key, v] : piece.memo) band.memo[key] = v;
-    for (const auto& [key, v] : piece.exceeded) band.exceeded[key] = v;
-  }
+  for (const Piece& piece : pieces) band.items.insert(band.items.end(), piece.items.begin(), piece.items.end());
 }
 
 }  // namespace trovex

@@ -226,10 +226,19 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, 
 // kept across the shifted runs of one selection pass.
 struct FrontierBand {
   std::vector<ApplyItem> items;
-  std::unordered_map<uint32_t, std::pair<float, float>> memo;
-  // Per key, the largest finite cutoff a placement was proven to exceed
-  // (kept as long as the memo).
-  std::unordered_map<uint32_t, float> exceeded;
+  // Per placement (its code and first block, from row memo_first on, in
+  // memo_slot order): its cost and its cost without signalling where it
+  // came out finite (NaN: not measured yet), and the largest finite cutoff
+  // it was proven to exceed (NaN: none). Made by the plain grid's pass and
+  // kept through the shifted ones. The regions of one pass ask only for the
+  // placements whose first block they hold, so each one reads and writes
+  // slots no other region of the pass touches.
+  uint64_t memo_first = 0, memo_rows = 0, memo_xsize = 0;
+  std::vector<std::pair<float, float>> memo;
+  std::vector<float> exceeded;
+  size_t memo_slot(uint8_t code, uint64_t bx, uint64_t by) const {
+    return ((by - memo_first) * memo_xsize + bx) * STRATEGY_COUNT + code;
+  }
   // Bits the band's leaf-first pass priced with the same prices, sorted by
   // key (set_known_bits): a placement priced with exactly the same
   // quantiser value and chroma factors takes them instead of pricing again.
