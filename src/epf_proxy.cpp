@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "check.h"
 #include "f16.h"
@@ -98,15 +99,30 @@ EpfCostContext build_epf_cost_context(const ImagePlane& y, const EpfProxyKernels
   return ctx;
 }
 
-float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScratch& scratch) {
+namespace {
+
+// The cost's two independent parts: the structural differences at half and
+// quarter resolution, and the gradient sums at full resolution.
+struct EpfCostParts {
+  float h0 = 0.0f, h1 = 0.0f, q0 = 0.0f;
+  float a = 0.0f, b = 0.0f, c = 0.0f;
+};
+
+void epf_structure_part(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScratch& scratch, EpfCostParts& parts) {
   const size_t w = ctx.width, h = ctx.height;
-  TROVEX_CHECK(x.size() == w * h, "the frame's second plane holds w x h samples");
   const EpfProxyKernels& k = ctx.k;
   downsample2x_image(x.f32(), x.size(), w, h, scratch.half, k.downsample2x_offset_rows);
   const auto [h0, h1] = box_filter_plane(ctx.half, scratch.half.data(), scratch.half.size(), scratch.box, k);
   downsample2x_in_place(scratch.half.data(), scratch.half.size(), w / 2, h / 2, k);
   const size_t quarter = (w / 4) * (h / 4);
-  const float q0 = box_filter_plane(ctx.quarter, scratch.half.data(), quarter, scratch.box, k).first;
+  parts.h0 = h0;
+  parts.h1 = h1;
+  parts.q0 = box_filter_plane(ctx.quarter, scratch.half.data(), quarter, scratch.box, k).first;
+}
+
+void epf_gradient_part(const EpfCostContext& ctx, const ImagePlane& x, EpfCostParts& parts) {
+  const size_t w = ctx.width, h = ctx.height;
+  const EpfProxyKernels& k = ctx.k;
   float a = 0.0f, b = 0.0f, c = 0.0f;
   const float* r = ctx.reference;
   const float* f = x.f32();
@@ -116,11 +132,28 @@ float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScra
   for (size_t y = 0; y + 1 < h; ++y) {
     k.gradient_error_row(r + y * w, r + (y + 1) * w, f + y * w, f + (y + 1) * w, w, a, b, c);
   }
+  parts.a = a;
+  parts.b = b;
+  parts.c = c;
+}
+
+float epf_combined_cost(const EpfCostContext& ctx, const EpfCostParts& p) {
+  const size_t w = ctx.width, h = ctx.height;
   const float n = static_cast<float>((w - 1) * h + (h - 1) * w);
-  const float cost = ((((4.685925f * h0 + 109.41632f * q0) + 2.4917812f * h1) + 2.1672757f * (a / n)) +
-                      4.5522766f * (b / n)) +
-                     2.8477147f * std::sqrt(std::sqrt(c / n));
+  const float cost = ((((4.685925f * p.h0 + 109.41632f * p.q0) + 2.4917812f * p.h1) + 2.1672757f * (p.a / n)) +
+                      4.5522766f * (p.b / n)) +
+                     2.8477147f * std::sqrt(std::sqrt(p.c / n));
   return std::isfinite(cost) ? cost : std::numeric_limits<float>::infinity();
+}
+
+}  // namespace
+
+float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScratch& scratch) {
+  TROVEX_CHECK(x.size() == ctx.width * ctx.height, "the frame's second plane holds w x h samples");
+  EpfCostParts parts;
+  epf_structure_part(ctx, x, scratch, parts);
+  epf_gradient_part(ctx, x, parts);
+  return epf_combined_cost(ctx, parts);
 }
 
 namespace {
@@ -153,9 +186,9 @@ EpfScoring prepare_epf_scoring(EpfProxyContext& ctx, const EpfConfig& config) {
   return s;
 }
 
-// The cost of the frame as scored: ctx.filtered when it was filtered, else
-// the frame's own second plane, with the overlay added first.
-float finish_epf_scoring(EpfProxyContext& ctx, bool filtered) {
+// The plane a candidate is scored on: ctx.filtered when it was filtered,
+// else the frame's own second plane, with the overlay added first.
+const ImagePlane& scored_plane(EpfProxyContext& ctx, bool filtered) {
   const Image3& frame = *ctx.frame;
   const ImagePlane* scored = filtered ? &*ctx.filtered : &frame.plane(1);
   if (ctx.overlay != nullptr) {
@@ -168,7 +201,7 @@ float finish_epf_scoring(EpfProxyContext& ctx, bool filtered) {
     for (uint64_t i = 0; i < n; ++i) to[i] = from[i] + add[i];
     scored = &*ctx.overlaid;
   }
-  return epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
+  return *scored;
 }
 
 // The proxy cost of one configuration, filtering with ctx's buffers; the
@@ -180,7 +213,7 @@ float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
                             *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch);
     ++ctx.filterings;
   }
-  return finish_epf_scoring(ctx, s.filter);
+  return epf_proxy_cost(*ctx.cost, scored_plane(ctx, s.filter), ctx.cost_scratch);
 }
 
 const EpfCandidate* listed_candidate(const std::vector<EpfCandidate>& list, const EpfConfig& config) {
@@ -202,14 +235,24 @@ uint64_t epf_lane_bytes(const Image3& frame, bool overlay) {
 // candidates are scored one after another, each filtered on all threads.
 constexpr uint64_t kEpfLaneBudget = uint64_t{48} << 20;
 
+// One task of a batch: a band of a candidate's filtering, or one of the two
+// parts of its cost (with an overlay, the first part is the whole cost).
+struct EpfBatchTask {
+  enum Kind : uint8_t { Band, Structure, Gradient } kind;
+  size_t candidate;
+  size_t band;
+};
+
 // Scores `configs` as evaluate_epf_proxy would one after another, and
 // appends the new ones to the list in that order. With two or more threads
-// the new ones are taken up to one per lane at a time: every band of every
-// candidate being filtered is one task, claimed from one counter by all
-// threads, and whoever finishes a candidate's last band scores it while the
-// others go on filtering. Each band writes only its own rows and each cost
-// is computed whole by one thread, so every cost is the one a lone
-// evaluation gives and the list does not depend on how the work was shared.
+// the new ones are taken up to one per lane at a time and their work is cut
+// into tasks that every thread claims in turn from one counter: the bands of
+// each filtering, then the two parts of each cost. A candidate's cost parts
+// come after the next candidate's bands, so their bands have long been done
+// when they are claimed (a part still waits for them if not). Each band
+// writes only its own rows and each part is computed whole by one thread,
+// so every cost is the one a lone evaluation gives and the list does not
+// depend on how the work was shared.
 void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyContext>& lanes,
                         std::span<const EpfConfig> configs) {
   EpfProxyContext& first = lanes.front();
@@ -231,34 +274,61 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
   for (size_t done = 0; done < fresh.size(); done += lanes.size()) {
     const size_t count = std::min(lanes.size(), fresh.size() - done);
     std::vector<EpfScoring> scorings(count);
-    // Task t < tasks: candidate owner[t]'s band t - start[owner[t]]; a
-    // candidate scored unfiltered takes one task, its cost alone.
-    std::vector<size_t> start(count), owner;
-    std::vector<std::atomic<size_t>> remaining(count);
+    std::vector<EpfCostParts> parts(count);
+    std::vector<std::atomic<size_t>> bands_left(count), parts_left(count);
+    std::vector<EpfBatchTask> tasks;
+    const auto add_cost = [&](size_t j) {
+      const bool split = lanes[j].overlay == nullptr;
+      parts_left[j].store(split ? 2 : 1, std::memory_order_relaxed);
+      tasks.push_back({EpfBatchTask::Structure, j, 0});
+      if (split) tasks.push_back({EpfBatchTask::Gradient, j, 0});
+    };
+    std::optional<size_t> waiting;  // a filtered candidate whose cost is not queued yet
     for (size_t j = 0; j < count; ++j) {
       scorings[j] = prepare_epf_scoring(lanes[j], configs[fresh[done + j]]);
-      start[j] = owner.size();
-      const size_t n = scorings[j].filter ? bands : 1;
-      owner.insert(owner.end(), n, j);
-      remaining[j].store(n, std::memory_order_relaxed);
-      if (scorings[j].filter) ++first.filterings;
+      const bool filter = scorings[j].filter;
+      bands_left[j].store(filter ? bands : 0, std::memory_order_relaxed);
+      if (filter) {
+        ++first.filterings;
+        for (size_t b = 0; b < bands; ++b) tasks.push_back({EpfBatchTask::Band, j, b});
+        if (waiting) add_cost(*waiting);
+        waiting = j;
+      } else {
+        add_cost(j);
+      }
     }
+    if (waiting) add_cost(*waiting);
     std::atomic<size_t> next{0};
-    const size_t tasks = owner.size();
-    const size_t participants = std::min(threads, tasks);
+    const size_t participants = std::min(threads, tasks.size());
     parallel_for(*first.pool, threads, *first.scratch, participants, participants, [&](size_t slot, WorkerScratch&) {
-      for (size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+      for (size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks.size();
            t = next.fetch_add(1, std::memory_order_relaxed)) {
-        const size_t j = owner[t];
+        const EpfBatchTask task = tasks[t];
+        const size_t j = task.candidate;
         EpfProxyContext& lane = lanes[j];
         const EpfScoring& s = scorings[j];
-        if (s.filter) {
+        if (task.kind == EpfBatchTask::Band) {
           filter_epf_second_plane_band(frame, *lane.filtered, lane.inverse_sigma, lane.map->blocks_x, s.params,
-                                       s.passes, *lane.kernels, first.workers[slot], t - start[j]);
+                                       s.passes, *lane.kernels, first.workers[slot], task.band);
+          bands_left[j].fetch_sub(1, std::memory_order_release);
+          continue;
         }
-        // The last band's finisher sees every band's rows.
-        if (remaining[j].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          costs[done + j] = finish_epf_scoring(lane, s.filter);
+        // Every band of the candidate was claimed before this task; wait
+        // for the last ones still running.
+        while (bands_left[j].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        if (task.kind == EpfBatchTask::Structure) {
+          const ImagePlane& plane = scored_plane(lane, s.filter);
+          if (lane.overlay != nullptr) {
+            costs[done + j] = epf_proxy_cost(*lane.cost, plane, lane.cost_scratch);
+            continue;
+          }
+          epf_structure_part(*lane.cost, plane, lane.cost_scratch, parts[j]);
+        } else {
+          epf_gradient_part(*lane.cost, scored_plane(lane, s.filter), parts[j]);
+        }
+        // The second part to end sees both parts' results.
+        if (parts_left[j].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          costs[done + j] = epf_combined_cost(*lane.cost, parts[j]);
         }
       }
     });
