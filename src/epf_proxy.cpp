@@ -356,12 +356,13 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   const EpfCostContext cost = build_epf_cost_context(reference_y, table.epf_proxy);
   TROVEX_CHECK(overlay == nullptr || (overlay->xsize() == frame.xsize() && overlay->ysize() == frame.ysize()),
                "an overlay covers the frame");
-  // Lanes beyond the first only where their planes fit the budget; each
-  // has its own buffers.
+  // Lanes beyond the first only with threads to share them and where their
+  // planes fit the budget; each has its own buffers. Six lanes take the
+  // largest batch, the opening one, at once.
   const size_t full_threads = std::max<size_t>(threads, 1);
   const uint64_t lane_bytes = std::max<uint64_t>(1, epf_lane_bytes(frame, overlay != nullptr));
   const size_t lane_count =
-      static_cast<size_t>(std::min<uint64_t>(std::min<size_t>(full_threads, 4), 1 + kEpfLaneBudget / lane_bytes));
+      full_threads < 2 ? 1 : static_cast<size_t>(std::min<uint64_t>(6, 1 + kEpfLaneBudget / lane_bytes));
   std::vector<EpfProxyContext> lanes(lane_count);
   for (EpfProxyContext& ctx : lanes) {
     ctx.frame = &frame;
@@ -381,9 +382,6 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
 
   EpfConfig off;
   off.sharpness = current.sharpness;
-  const EpfConfig opening[2] = {current, off};
-  evaluate_epf_batch(list, lanes, opening);
-
   const float k_strength = std::min(4.0f, std::max(0.0625f, 2.0f / distance));
   const float q = 0.46f * k_strength;
   auto setting = [&](uint32_t iterations, uint32_t custom_pass0, float pass0, float quant_mul) {
@@ -396,9 +394,12 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
     c.sharpness = 7;
     return c;
   };
-  const EpfConfig settings[4] = {setting(1, 0, 0.9f, q), setting(2, 0, 0.9f, q), setting(3, 1, 0.9f, q),
-                                 setting(3, 1, 3.6f, q)};
-  evaluate_epf_batch(list, lanes, settings);
+  // The frame's present setting, the filter off, then the fixed settings:
+  // none depends on another's cost, so they make one batch.
+  const EpfConfig opening[6] = {current, off, setting(1, 0, 0.9f, q), setting(2, 0, 0.9f, q),
+                                setting(3, 1, 0.9f, q), setting(3, 1, 3.6f, q)};
+  evaluate_epf_batch(list, lanes, opening);
+  const std::span<const EpfConfig> settings = std::span(opening).subspan(2);
   EpfCandidate best = listed(settings[0]);
   for (size_t i = 1; i < 4; ++i) {
     const EpfCandidate c = listed(settings[i]);
