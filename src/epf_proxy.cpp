@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <thread>
@@ -235,10 +236,19 @@ uint64_t epf_lane_bytes(const Image3& frame, bool overlay) {
 // candidates are scored one after another, each filtered on all threads.
 constexpr uint64_t kEpfLaneBudget = uint64_t{48} << 20;
 
-// One task of a batch: a band of a candidate's filtering, or one of the two
-// parts of its cost (with an overlay, the first part is the whole cost).
+// Work that a batch's costs need first (building the cost context), run as
+// the batch's first task so that the filtering goes on beside it.
+struct EpfBatchPrelude {
+  std::function<void()> run;
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};  // its failure reaches the batch's caller
+};
+
+// One task of a batch: the prelude, a band of a candidate's filtering, or
+// one of the two parts of its cost (with an overlay, the first part is the
+// whole cost).
 struct EpfBatchTask {
-  enum Kind : uint8_t { Band, Structure, Gradient } kind;
+  enum Kind : uint8_t { Prelude, Band, Structure, Gradient } kind;
   size_t candidate;
   size_t band;
 };
@@ -246,17 +256,19 @@ struct EpfBatchTask {
 // Scores `configs` as evaluate_epf_proxy would one after another, and
 // appends the new ones to the list in that order. With two or more threads
 // the new ones are taken up to one per lane at a time and their work is cut
-// into tasks that every thread claims in turn from one counter: the bands of
-// each filtering, then the two parts of each cost. A candidate's cost parts
-// come after the next candidate's bands, so their bands have long been done
-// when they are claimed (a part still waits for them if not). Each band
+// into tasks that every thread claims in turn from one counter: the
+// prelude, the bands of each filtering, then the two parts of each cost. A
+// candidate's cost parts come after the next filtered candidate's bands, so
+// its bands (and the prelude) have long been done when they are claimed (a
+// part still waits for them if not). Each band
 // writes only its own rows and each part is computed whole by one thread,
 // so every cost is the one a lone evaluation gives and the list does not
 // depend on how the work was shared.
 void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyContext>& lanes,
-                        std::span<const EpfConfig> configs) {
+                        std::span<const EpfConfig> configs, EpfBatchPrelude* prelude = nullptr) {
   EpfProxyContext& first = lanes.front();
   if (first.threads < 2) {
+    if (prelude != nullptr) prelude->run();
     for (const EpfConfig& c : configs) evaluate_epf_proxy(list, first, c);
     return;
   }
@@ -283,7 +295,8 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
       tasks.push_back({EpfBatchTask::Structure, j, 0});
       if (split) tasks.push_back({EpfBatchTask::Gradient, j, 0});
     };
-    std::optional<size_t> waiting;  // a filtered candidate whose cost is not queued yet
+    if (prelude != nullptr && done == 0) tasks.push_back({EpfBatchTask::Prelude, 0, 0});
+    std::vector<size_t> waiting;  // candidates whose costs are not queued yet
     for (size_t j = 0; j < count; ++j) {
       scorings[j] = prepare_epf_scoring(lanes[j], configs[fresh[done + j]]);
       const bool filter = scorings[j].filter;
@@ -291,31 +304,52 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
       if (filter) {
         ++first.filterings;
         for (size_t b = 0; b < bands; ++b) tasks.push_back({EpfBatchTask::Band, j, b});
-        if (waiting) add_cost(*waiting);
-        waiting = j;
-      } else {
-        add_cost(j);
+        for (size_t w : waiting) add_cost(w);
+        waiting.clear();
       }
+      waiting.push_back(j);
     }
-    if (waiting) add_cost(*waiting);
+    for (size_t w : waiting) add_cost(w);
     std::atomic<size_t> next{0};
     const size_t participants = std::min(threads, tasks.size());
     parallel_for(*first.pool, threads, *first.scratch, participants, participants, [&](size_t slot, WorkerScratch&) {
       for (size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks.size();
            t = next.fetch_add(1, std::memory_order_relaxed)) {
         const EpfBatchTask task = tasks[t];
+        // A task that fails still counts as ended, so that nothing waits
+        // for it; its failure reaches the caller once every task has run.
+        if (task.kind == EpfBatchTask::Prelude) {
+          try {
+            prelude->run();
+          } catch (...) {
+            prelude->failed.store(true, std::memory_order_relaxed);
+            prelude->done.store(true, std::memory_order_release);
+            throw;
+          }
+          prelude->done.store(true, std::memory_order_release);
+          continue;
+        }
         const size_t j = task.candidate;
         EpfProxyContext& lane = lanes[j];
         const EpfScoring& s = scorings[j];
         if (task.kind == EpfBatchTask::Band) {
-          filter_epf_second_plane_band(frame, *lane.filtered, lane.inverse_sigma, lane.map->blocks_x, s.params,
-                                       s.passes, *lane.kernels, first.workers[slot], task.band);
+          try {
+            filter_epf_second_plane_band(frame, *lane.filtered, lane.inverse_sigma, lane.map->blocks_x, s.params,
+                                         s.passes, *lane.kernels, first.workers[slot], task.band);
+          } catch (...) {
+            bands_left[j].fetch_sub(1, std::memory_order_release);
+            throw;
+          }
           bands_left[j].fetch_sub(1, std::memory_order_release);
           continue;
         }
-        // Every band of the candidate was claimed before this task; wait
-        // for the last ones still running.
+        // Every band of the candidate and the prelude were claimed before
+        // this task; wait for the last ones still running.
         while (bands_left[j].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        if (prelude != nullptr) {
+          while (!prelude->done.load(std::memory_order_acquire)) std::this_thread::yield();
+          if (prelude->failed.load(std::memory_order_relaxed)) continue;
+        }
         if (task.kind == EpfBatchTask::Structure) {
           const ImagePlane& plane = scored_plane(lane, s.filter);
           if (lane.overlay != nullptr) {
@@ -332,6 +366,11 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
         }
       }
     });
+  }
+  // With nothing new to score the prelude has not run yet.
+  if (prelude != nullptr && !prelude->done.load(std::memory_order_acquire)) {
+    prelude->run();
+    prelude->done.store(true, std::memory_order_release);
   }
   for (size_t i = 0; i < fresh.size(); ++i) list.push_back(EpfCandidate{configs[fresh[i]], costs[i]});
 }
@@ -353,7 +392,10 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   const KernelTable& table = kernels();
   TROVEX_CHECK(frame.xsize() == reference_y.xsize() && frame.ysize() == reference_y.ysize(),
                "the frame and its reference share one size");
-  const EpfCostContext cost = build_epf_cost_context(reference_y, table.epf_proxy);
+  // The cost context is built by the first batch, beside its filtering.
+  EpfCostContext cost;
+  EpfBatchPrelude build_cost;
+  build_cost.run = [&] { cost = build_epf_cost_context(reference_y, table.epf_proxy); };
   TROVEX_CHECK(overlay == nullptr || (overlay->xsize() == frame.xsize() && overlay->ysize() == frame.ysize()),
                "an overlay covers the frame");
   // Lanes beyond the first only with threads to share them and where their
@@ -398,7 +440,7 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   // none depends on another's cost, so they make one batch.
   const EpfConfig opening[6] = {current, off, setting(1, 0, 0.9f, q), setting(2, 0, 0.9f, q),
                                 setting(3, 1, 0.9f, q), setting(3, 1, 3.6f, q)};
-  evaluate_epf_batch(list, lanes, opening);
+  evaluate_epf_batch(list, lanes, opening, &build_cost);
   const std::span<const EpfConfig> settings = std::span(opening).subspan(2);
   EpfCandidate best = listed(settings[0]);
   for (size_t i = 1; i < 4; ++i) {
