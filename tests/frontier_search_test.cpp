@@ -3,6 +3,7 @@
 // exhaustive cover, its expansion budget, and a band over a real picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -431,8 +432,9 @@ TEST(FrontierSearch, BandPiecesOnThePoolMatchThePlainLoop) {
     }
     // Changes, memo entries and limits to compare.
     ASSERT_FALSE(plain_items[0].empty());
-    ASSERT_FALSE(plain.memo.empty());
-    ASSERT_FALSE(plain.exceeded.empty());
+    ASSERT_TRUE(std::any_of(plain.memo.begin(), plain.memo.end(),
+                            [](const std::pair<float, float>& v) { return v.first == v.first; }));
+    ASSERT_TRUE(std::any_of(plain.exceeded.begin(), plain.exceeded.end(), [](float v) { return v == v; }));
     for (const size_t threads : {1u, 3u}) {
       SCOPED_TRACE(std::string(large ? "large shapes, " : "") + std::to_string(threads) + " threads");
       ThreadPool pool = thread_pool_new(threads);
@@ -453,8 +455,11 @@ TEST(FrontierSearch, BandPiecesOnThePoolMatchThePlainLoop) {
         for (const ApplyItem& item : band.items) set_block_strategy(map, item.x, item.y, item.code);
       }
       EXPECT_EQ(map.data, plain_map.data);
-      EXPECT_TRUE(band.memo == plain.memo);
-      EXPECT_TRUE(band.exceeded == plain.exceeded);
+      // Slot for slot, to the bit (NaN where nothing was learnt).
+      ASSERT_EQ(band.memo.size(), plain.memo.size());
+      ASSERT_EQ(band.exceeded.size(), plain.exceeded.size());
+      EXPECT_EQ(std::memcmp(band.memo.data(), plain.memo.data(), band.memo.size() * sizeof(band.memo[0])), 0);
+      EXPECT_EQ(std::memcmp(band.exceeded.data(), plain.exceeded.data(), band.exceeded.size() * sizeof(float)), 0);
     }
   }
 }
@@ -516,8 +521,14 @@ TEST(FrontierSearch, KnownBitsFromLeafFirstMatchPricingAfresh) {
       for (const ApplyItem& item : band.items) set_block_strategy(map, item.x, item.y, item.code);
     }
     out.map = map.data;
-    out.memo = band.memo;
-    out.exceeded = band.exceeded;
+    // The band's measured slots by their placement keys.
+    for (size_t i = 0; i < band.memo.size(); ++i) {
+      const uint64_t block = i / STRATEGY_COUNT;
+      const uint32_t key = static_cast<uint32_t>(i % STRATEGY_COUNT | (block % band.memo_xsize) << 5 |
+                                                 (band.memo_first + block / band.memo_xsize) << 13);
+      if (band.memo[i].first == band.memo[i].first) out.memo[key] = band.memo[i];
+      if (band.exceeded[i] == band.exceeded[i]) out.exceeded[key] = band.exceeded[i];
+    }
     return out;
   };
   const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
