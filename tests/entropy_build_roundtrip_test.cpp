@@ -423,6 +423,48 @@ TEST(EntropyRefinement, TablesCountTheTokensUnderChosenAndDefaultConfigs) {
   }
 }
 
+// The thorough refinement's one step and rebuild run side by side on two or
+// more threads, the rebuilt code tried against what the one step left. From
+// codes with contexts moved to a wrong cluster (which the one step repairs),
+// every thread count must end with the one-thread code.
+TEST(EntropyRefinement, ThoroughRefinementOfDisturbedCodesIsThreadIndependent) {
+  struct Case {
+    uint32_t seed;
+    uint32_t contexts;
+    uint32_t moved_every;  // every this many contexts goes to the next cluster
+  };
+  const Case cases[] = {{61, 24, 5}, {62, 40, 3}, {63, 16, 7}};
+  auto scratch = worker_scratch_new(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const Streams s = make_streams(c.seed, {4000, 3000}, c.contexts, 2000);
+    EntropyCode built =
+        as_ans(build_clustered_entropy_code(s.views, c.contexts, *scratch, true, 0.995, {1, 128}, nullptr), s,
+               *scratch);
+    const size_t clusters = built.configs.size();
+    ASSERT_GE(clusters, 2u);
+    for (uint32_t ctx = 0; ctx < c.contexts; ctx += c.moved_every) {
+      const uint8_t to = uint8_t((built.context_map[ctx] + 1) % clusters);
+      if (built.configs[to] == built.configs[built.context_map[ctx]]) built.context_map[ctx] = to;
+    }
+    built.use_prefix_code = 1;
+    built = as_ans(std::move(built), s, *scratch);
+    EntropyCode ref;
+    for (size_t threads : {1, 2, 4}) {
+      Pools p(threads);
+      EntropyCode code = built;
+      refine_entropy_code(code, s.views, RefineMode::Thorough, p.handle, *scratch);
+      if (threads == 1) {
+        ref = code;
+        expect_decodes(code, s, *scratch);
+      } else {
+        SCOPED_TRACE(threads);
+        expect_same_code(code, ref);
+      }
+    }
+  }
+}
+
 TEST(EntropyRefinement, LargeStreamsAreThreadIndependent) {
   auto scratch = worker_scratch_new(false);
   const Streams s = make_streams(41, {80000, 60000}, 40, 1u << 18);

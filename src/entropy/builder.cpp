@@ -739,22 +739,69 @@ bool one_step_refinement(RefineState& st) {
                            false);
 }
 
-bool rebuild(RefineState& st, bool high_effort) {
-  const size_t num_contexts = st.code.context_map.size();
+// The rebuilt code's clusters and configurations, from the streams alone
+// (the code being refined gives only its number of contexts), with the flags
+// of the contexts holding tokens; none when fewer than two contexts do.
+struct RebuiltCandidate {
+  std::vector<uint8_t> used;
+  std::optional<AnsCandidate> candidate;
+};
+
+RebuiltCandidate rebuilt_candidate(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                   const EntropyPool* pool, bool high_effort) {
+  RebuiltCandidate out;
   std::vector<uint32_t> used;
-  std::vector<TokenHistogram> hist = used_context_histograms(st.streams, num_contexts, st.pool, used);
-  st.used.assign(num_contexts, 0);
-  for (uint32_t c : used) st.used[c] = 1;
-  if (used.size() < 2) return false;
+  std::vector<TokenHistogram> hist = used_context_histograms(streams, num_contexts, pool, used);
+  out.used.assign(num_contexts, 0);
+  for (uint32_t c : used) out.used[c] = 1;
+  if (used.size() < 2) return out;
   std::vector<uint8_t> cmap(used.size(), 0);
-  const size_t k = cluster_histograms(hist, used.size(), cmap, st.pool, true, 128, high_effort ? 6 : 2);
+  const size_t k = cluster_histograms(hist, used.size(), cmap, pool, true, 128, high_effort ? 6 : 2);
   hist.resize(k);
   std::vector<uint8_t> map(num_contexts, 0);
   for (size_t i = 0; i < used.size(); ++i) map[used[i]] = cmap[i];
   std::vector<HybridUintConfig> configs =
-      choose_configs_and_recount(st.streams, map, hist, high_effort ? 1.0 : 0.995, st.pool);
-  return try_ans_candidate(st.code, st.streams, AnsCandidate{std::move(hist), std::move(map), std::move(configs)},
-                           st.pool, st.scratch, false);
+      choose_configs_and_recount(streams, map, hist, high_effort ? 1.0 : 0.995, pool);
+  out.candidate = AnsCandidate{std::move(hist), std::move(map), std::move(configs)};
+  return out;
+}
+
+// Adopts the rebuilt candidate when it codes shorter than the code as it is.
+bool try_rebuilt(RefineState& st, RebuiltCandidate rebuilt) {
+  st.used = std::move(rebuilt.used);
+  if (!rebuilt.candidate) return false;
+  return try_ans_candidate(st.code, st.streams, std::move(*rebuilt.candidate), st.pool, st.scratch, false);
+}
+
+bool rebuild(RefineState& st, bool high_effort) {
+  return try_rebuilt(st, rebuilt_candidate(st.streams, st.code.context_map.size(), st.pool, high_effort));
+}
+
+// The one-step refinement, then the rebuild. The rebuilt candidate reads
+// nothing of the code but its number of contexts, which the one step keeps:
+// with workers it is built beside the one step and tried after it, against
+// the code the one step left.
+bool one_step_then_rebuild(RefineState& st) {
+  const bool one_step = st.code.configs.size() >= 2;
+  if (!one_step || pool_thread_count(st.pool) < 2) {
+    bool changed = one_step && one_step_refinement(st);
+    changed |= rebuild(st, true);
+    return changed;
+  }
+  const size_t num_contexts = st.code.context_map.size();
+  RebuiltCandidate rebuilt;
+  bool changed = false;
+  parallel_for(*st.pool->pool, st.pool->threads, st.scratch, 2, 2, [&](size_t t, WorkerScratch& task_scratch) {
+    if (t == 0) {
+      rebuilt = rebuilt_candidate(st.streams, num_contexts, st.pool, true);
+    } else {
+      RefineState own{st.code, st.streams, st.pool, task_scratch, {}};
+      changed = one_step_refinement(own);
+    }
+  });
+  TROVEX_CHECK(st.code.context_map.size() == num_contexts, "the one step keeps the number of contexts");
+  changed |= try_rebuilt(st, std::move(rebuilt));
+  return changed;
 }
 
 bool shift_refinement(RefineState& st) {
@@ -803,8 +850,7 @@ bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> str
       break;
     case RefineMode::Thorough:
     case RefineMode::ThoroughConfigs:
-      if (code.configs.size() >= 2) changed |= one_step_refinement(st);
-      changed |= rebuild(st, true);
+      changed |= one_step_then_rebuild(st);
       changed |= shift_refinement(st);
       break;
   }
