@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "entropy/estimate.h"
@@ -173,6 +174,55 @@ TEST(DcXMultiplier, SmoothXTakesAFinerHalfPrecisionStep) {
   const std::vector<int16_t> x = noisy[0].quantized[DC_X].samples;
   EXPECT_EQ(tune_dc_x_multiplier(noisy, p, 0.0f)[0], p.lf_mult_x);
   EXPECT_EQ(noisy[0].quantized[DC_X].samples, x);
+}
+
+// The price of a step: 0.02 times the X token bits plus the squared error
+// after a 19-tap Gaussian blur with whole-sample mirroring, here summed
+// plainly (the same operations in the same order), on planes narrower than
+// the blur, about as wide as it and wider.
+TEST(DcXMultiplier, PricesTheBlurredErrorWithMirroredEdges) {
+  std::array<float, 19> k;
+  double sum = 0.0;
+  for (int i = -9; i <= 9; ++i) sum += std::exp(-static_cast<double>(i * i) / 18.0);
+  for (int i = -9; i <= 9; ++i) k[static_cast<size_t>(i + 9)] = static_cast<float>(std::exp(-static_cast<double>(i * i) / 18.0) / sum);
+  const auto mirror = [](int64_t i, int64_t n) {
+    if (n == 1) return int64_t{0};
+    while (i < 0 || i >= n) i = i < 0 ? -i - 1 : 2 * n - 1 - i;
+    return i;
+  };
+  const FrameParams p = frame_params_from_distance(1.0f);
+  const float ratio = 0.9f;
+  for (const auto& [w, h] : {std::pair<int64_t, int64_t>{7, 5}, {20, 12}, {41, 30}}) {
+    std::vector<DcGroupAnalysis> groups;
+    groups.push_back(sourced_group(p, static_cast<uint64_t>(w), static_cast<uint64_t>(h), 0.07f, 0.8f, 11));
+    const double price = evaluate_dc_x_scale(groups, p, 0.0f, ratio, true);
+    const DcGroupAnalysis& g = groups[0];
+    const float a = p.lf_scale * 4096.0f / (p.lf_mult_x * ratio);
+    std::vector<float> err(static_cast<size_t>(w * h)), across(err.size());
+    for (size_t i = 0; i < err.size(); ++i) {
+      err[i] = (g.source[DC_X]->samples[i] * a - static_cast<float>(g.quantized[DC_Y].samples[i]) * 0.0f -
+                static_cast<float>(g.quantized[DC_X].samples[i])) *
+               ratio;
+    }
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int i = -9; i <= 9; ++i) s += k[static_cast<size_t>(i + 9)] * err[static_cast<size_t>(y * w + mirror(x + i, w))];
+        across[static_cast<size_t>(y * w + x)] = s;
+      }
+    }
+    double energy = 0.0;
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int i = -9; i <= 9; ++i) s += k[static_cast<size_t>(i + 9)] * across[static_cast<size_t>(mirror(y + i, h) * w + x)];
+        energy += static_cast<double>(s) * static_cast<double>(s);
+      }
+    }
+    DcTokenHistograms hist;
+    histogram_dc_group_tokens(hist, dc_plane_view(g.quantized[DC_X]));
+    EXPECT_EQ(price, token_histograms_cost_bits(hist) * 0.02 + energy) << w << "x" << h;
+  }
 }
 
 // The planes the search leaves are those the winner's pricing makes.

@@ -52,18 +52,27 @@ double blurred_energy(const std::vector<float>& e, uint64_t w, uint64_t h, std::
   const int64_t W = static_cast<int64_t>(w), H = static_cast<int64_t>(h);
   const int64_t inner_begin = std::min<int64_t>(BLUR_RADIUS, W);
   const int64_t inner_end = std::max<int64_t>(inner_begin, W - BLUR_RADIUS);
-  auto edge_value = [&](int64_t y, int64_t x) {
+  // The mirrored columns of the edge columns' taps, the same on every row:
+  // the left edge's first, then the right edge's.
+  constexpr size_t TAPS = 2 * BLUR_RADIUS + 1;
+  std::vector<uint32_t> edge_columns;
+  edge_columns.reserve(static_cast<size_t>(inner_begin + (W - inner_end)) * TAPS);
+  const auto add_edge_column = [&](int64_t x) {
+    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) edge_columns.push_back(static_cast<uint32_t>(mirror(x + i, W)));
+  };
+  for (int64_t x = 0; x < inner_begin; ++x) add_edge_column(x);
+  for (int64_t x = inner_end; x < W; ++x) add_edge_column(x);
+  const auto edge_value = [&](const float* in, const uint32_t* columns) {
     float s = 0.0f;
-    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
-      s += k[static_cast<size_t>(i + BLUR_RADIUS)] * e[static_cast<size_t>(y * W + mirror(x + i, W))];
-    }
+    for (size_t i = 0; i < TAPS; ++i) s += k[i] * in[columns[i]];
     return s;
   };
   for (int64_t y = 0; y < H; ++y) {
     const float* in = &e[static_cast<size_t>(y * W)];
     float* out = &tmp[static_cast<size_t>(y * W)];
-    for (int64_t x = 0; x < inner_begin; ++x) out[x] = edge_value(y, x);
-    for (int64_t x = inner_end; x < W; ++x) out[x] = edge_value(y, x);
+    const uint32_t* columns = edge_columns.data();
+    for (int64_t x = 0; x < inner_begin; ++x, columns += TAPS) out[x] = edge_value(in, columns);
+    for (int64_t x = inner_end; x < W; ++x, columns += TAPS) out[x] = edge_value(in, columns);
     // out[] starts at zero, as each sum does.
     for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
       const float kv = k[static_cast<size_t>(i + BLUR_RADIUS)];
