@@ -45,18 +45,19 @@ namespace {
 // lane has the scalar form's bits.
 TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, float bias_one, float bias_num) {
   const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 vdw = _mm256_set1_ps(dw);
+  const __m256 zero_cost = _mm256_mul_ps(vdw, _mm256_mul_ps(m, m));
+  // A value rounds to zero exactly when its magnitude is below a half (a
+  // NaN does not). Eight values that all round to zero (the common case)
+  // cost their squares alone, found before any rounding is done.
+  const __m256 rounds_to_zero = _mm256_cmp_ps(_mm256_andnot_ps(sign, m), _mm256_set1_ps(0.5f), _CMP_LT_OQ);
+  if (_mm256_movemask_ps(rounds_to_zero) == 0xFF) return zero_cost;
   // round_half_away: the truncation, one step away from zero from a half on.
   const __m256 t = _mm256_round_ps(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m256 negative = _mm256_cmp_ps(m, zero, _CMP_LT_OQ);
   const __m256 step = _mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), negative);
   const __m256 away = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(m, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
   const __m256 r = _mm256_blendv_ps(t, _mm256_add_ps(t, step), away);
-  const __m256 vdw = _mm256_set1_ps(dw);
-  const __m256 zero_cost = _mm256_mul_ps(vdw, _mm256_mul_ps(m, m));
-  // Eight values that all round to zero (the common case) cost their
-  // squares alone.
-  const __m256 rounds_to_zero = _mm256_cmp_ps(r, zero, _CMP_EQ_OQ);
-  if (_mm256_movemask_ps(rounds_to_zero) == 0xFF) return zero_cost;
   const __m256 ar = _mm256_andnot_ps(sign, r);
   const __m256 big = _mm256_sub_ps(r, _mm256_div_ps(_mm256_set1_ps(bias_num), r));
   const __m256 small = _mm256_blendv_ps(_mm256_set1_ps(bias_one), _mm256_set1_ps(-bias_one),
@@ -107,16 +108,84 @@ TROVEX_AVX2_FMA float cfl_candidate_cost_avx2(std::span<const float> p, std::spa
   return total;
 }
 
-// Four factors at a time over the same products: each factor's costs are
-// added onto its own total in index order, as the single-factor form adds
-// them, and the four independent sums keep the adder busy.
+namespace {
+
+// Lane u of column l is lane l of row u: the 8 by 8 transpose.
+TROVEX_AVX2_FMA inline void transpose8(__m256 (&v)[8]) {
+  __m256 t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xEE);
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
+
+// Eight factors over the same products, lane u of `total` the running total
+// of factor u: the costs of eight values of every factor are turned so that
+// each of the eight additions adds one value's cost to every factor's total,
+// in index order, as the single-factor form adds them.
+TROVEX_AVX2_FMA inline void price_eight_factors(const float* p, const float* q, size_t n, const float* fs,
+                                                float distortion_weight, float lambda, float bias_one,
+                                                float bias_num, float* totals) {
+  __m256 f[8];
+  for (size_t u = 0; u < 8; ++u) f[u] = _mm256_set1_ps(fs[u]);
+  __m256 total = _mm256_loadu_ps(totals);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vp = _mm256_loadu_ps(p + i), vq = _mm256_loadu_ps(q + i);
+    __m256 c[8];
+    for (size_t u = 0; u < 8; ++u) {
+      c[u] = value_costs8(_mm256_sub_ps(vq, _mm256_mul_ps(f[u], vp)), distortion_weight, lambda, bias_one, bias_num);
+    }
+    transpose8(c);
+    for (size_t l = 0; l < 8; ++l) total = _mm256_add_ps(total, c[l]);
+  }
+  _mm256_storeu_ps(totals, total);
+  for (; i < n; ++i) {
+    for (size_t u = 0; u < 8; ++u) {
+      totals[u] += cfl_body::value_cost(q[i] - fs[u] * p[i], distortion_weight, lambda, bias_one, bias_num);
+    }
+  }
+}
+
+}  // namespace
+
+// Eight factors at a time over the same products when more than four are
+// left, else four: each factor's costs are added onto its own total in index
+// order, as the single-factor form adds them, and the independent sums keep
+// the adder busy.
 TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::span<const float> q,
                                               std::span<const float> factors, float distortion_weight, float lambda,
                                               float bias_one, float bias_num, float* out) {
-  constexpr size_t K = 4;
   const size_t n = std::min(p.size(), q.size());
-  for (size_t j = 0; j < factors.size(); j += K) {
-    const size_t k = std::min(K, factors.size() - j);
+  for (size_t j = 0; j < factors.size();) {
+    const size_t left = factors.size() - j;
+    if (left > 4) {
+      constexpr size_t W = 8;
+      const size_t k = std::min(W, left);
+      // A short group repeats its last factor in the spare lanes.
+      std::array<float, W> fs, total;
+      for (size_t u = 0; u < W; ++u) {
+        fs[u] = factors[j + std::min(u, k - 1)];
+        total[u] = out[j + std::min(u, k - 1)];
+      }
+      price_eight_factors(p.data(), q.data(), n, fs.data(), distortion_weight, lambda, bias_one, bias_num,
+                          total.data());
+      for (size_t u = 0; u < k; ++u) out[j + u] = total[u];
+      j += k;
+      continue;
+    }
+    constexpr size_t K = 4;
+    const size_t k = left;
     // A short last group repeats its last factor in the spare lanes.
     std::array<float, K> fs;
     for (size_t u = 0; u < K; ++u) fs[u] = factors[j + std::min(u, k - 1)];
@@ -142,6 +211,7 @@ TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::spa
       }
     }
     for (size_t u = 0; u < k; ++u) out[j + u] = total[u];
+    j += k;
   }
 }
 
