@@ -104,8 +104,9 @@ TEST(CflKernels, CandidateCostHandWorkedValues) {
 // The many-factor price is the single-factor price of each factor, bit for
 // bit, in both forms: over lengths around the vector width, runs of values
 // that all round to zero beside ones that do not, and factor counts that
-// leave a short group of eight or of four. Priced in pieces, each adding
-// onto the totals so far, the products give the same totals.
+// leave a short group of eight or of four, one group or many. Priced in
+// pieces, each adding onto the totals so far, the products give the same
+// totals.
 TEST(CflKernels, ManyFactorPricesAreTheSingleFactorPrices) {
   for (CflCandidateCostsKernel k : forms(&cfl_candidate_costs_baseline, &cfl_candidate_costs_avx2, true)) {
     for (size_t n : {0, 5, 8, 17, 64, 130}) {
@@ -118,7 +119,7 @@ TEST(CflKernels, ManyFactorPricesAreTheSingleFactorPrices) {
           q[i] *= 0.01f;
         }
       }
-      for (size_t count : {1, 3, 4, 5, 9, 12, 13}) {
+      for (size_t count : {1, 3, 4, 5, 9, 12, 13, 20, 25}) {
         std::vector<float> factors(count);
         for (size_t j = 0; j < count; ++j) factors[j] = -0.6f + 0.3f * static_cast<float>(j);
         std::vector<float> out(count, 0.0f), pieces(count, 0.0f);

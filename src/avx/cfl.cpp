@@ -40,10 +40,46 @@ TROVEX_AVX2_FMA CflFitSums cfl_fit_sums_avx2(std::span<const float> p, std::span
 
 namespace {
 
+// series_log2 of eight magnitudes, operation for operation as the scalar form.
+TROVEX_AVX2_FMA inline __m256 series_log2_8(__m256 ar) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i k = _mm256_add_epi32(_mm256_castps_si256(ar), _mm256_set1_epi32(0x4AFB0D));
+  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(k, 23), _mm256_set1_epi32(127)));
+  const __m256 mant = _mm256_castsi256_ps(
+      _mm256_add_epi32(_mm256_and_si256(k, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
+  const __m256 s = _mm256_div_ps(_mm256_sub_ps(mant, one), _mm256_add_ps(mant, one));
+  const __m256 s2 = _mm256_mul_ps(s, s);
+  const __m256 inner = _mm256_add_ps(
+      _mm256_set1_ps(0.9617967f),
+      _mm256_mul_ps(s2, _mm256_add_ps(_mm256_set1_ps(0.57707804f), _mm256_mul_ps(s2, _mm256_set1_ps(0.41219857f)))));
+  return _mm256_add_ps(_mm256_add_ps(e, _mm256_mul_ps(_mm256_set1_ps(2.88539f), s)),
+                       _mm256_mul_ps(_mm256_mul_ps(s2, s), inner));
+}
+
+// The rate lambda (4 + 1.5 log2 |r|) of rounded values r.
+TROVEX_AVX2_FMA inline __m256 rate8(__m256 ar, float lambda) {
+  return _mm256_mul_ps(_mm256_set1_ps(lambda),
+                       _mm256_add_ps(_mm256_set1_ps(4.0f), _mm256_mul_ps(_mm256_set1_ps(1.5f), series_log2_8(ar))));
+}
+
+// What a rounded value of magnitude 1 to 8 (lane |r| - 1) needs, worked out
+// once by the very operations a value's lane performs: its rate and
+// bias_num / |r| (a division by -|r| gives the same quotient negated).
+struct SmallRounded {
+  __m256 rate, quotient;
+};
+
+TROVEX_AVX2_FMA inline SmallRounded small_rounded(float lambda, float bias_num) {
+  const __m256 ar = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
+  return {rate8(ar, lambda), _mm256_div_ps(_mm256_set1_ps(bias_num), ar)};
+}
+
 // The baseline's value cost of eight values at once: each lane performs its
 // operations in its order (series_log2's integer steps included), so every
-// lane has the scalar form's bits.
-TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, float bias_one, float bias_num) {
+// lane has the scalar form's bits. Rounded magnitudes up to 8 (nearly all)
+// take their rate and quotient from `table`.
+TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, float bias_one, float bias_num,
+                                           const SmallRounded& table) {
   const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const __m256 vdw = _mm256_set1_ps(dw);
   const __m256 zero_cost = _mm256_mul_ps(vdw, _mm256_mul_ps(m, m));
@@ -59,27 +95,22 @@ TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, flo
   const __m256 away = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(m, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
   const __m256 r = _mm256_blendv_ps(t, _mm256_add_ps(t, step), away);
   const __m256 ar = _mm256_andnot_ps(sign, r);
-  const __m256 big = _mm256_sub_ps(r, _mm256_div_ps(_mm256_set1_ps(bias_num), r));
+  __m256 quotient, rate;
+  if (_mm256_movemask_ps(_mm256_cmp_ps(ar, _mm256_set1_ps(8.0f), _CMP_LE_OQ)) == 0xFF) {
+    // Lanes of magnitude 0 read entry 8; they take the zero cost below.
+    const __m256i at = _mm256_sub_epi32(_mm256_cvttps_epi32(ar), _mm256_set1_epi32(1));
+    quotient = _mm256_xor_ps(_mm256_permutevar8x32_ps(table.quotient, at), _mm256_and_ps(r, sign));
+    rate = _mm256_permutevar8x32_ps(table.rate, at);
+  } else {
+    quotient = _mm256_div_ps(_mm256_set1_ps(bias_num), r);
+    rate = rate8(ar, lambda);
+  }
+  const __m256 big = _mm256_sub_ps(r, quotient);
   const __m256 small = _mm256_blendv_ps(_mm256_set1_ps(bias_one), _mm256_set1_ps(-bias_one),
                                         _mm256_cmp_ps(r, zero, _CMP_LT_OQ));
   const __m256 recon = _mm256_blendv_ps(small, big, _mm256_cmp_ps(ar, _mm256_set1_ps(1.125f), _CMP_GE_OQ));
   const __m256 d = _mm256_sub_ps(m, recon);
-  // series_log2(ar)
-  const __m256i k = _mm256_add_epi32(_mm256_castps_si256(ar), _mm256_set1_epi32(0x4AFB0D));
-  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(k, 23), _mm256_set1_epi32(127)));
-  const __m256 mant = _mm256_castsi256_ps(
-      _mm256_add_epi32(_mm256_and_si256(k, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
-  const __m256 s = _mm256_div_ps(_mm256_sub_ps(mant, one), _mm256_add_ps(mant, one));
-  const __m256 s2 = _mm256_mul_ps(s, s);
-  const __m256 inner = _mm256_add_ps(
-      _mm256_set1_ps(0.9617967f),
-      _mm256_mul_ps(s2, _mm256_add_ps(_mm256_set1_ps(0.57707804f), _mm256_mul_ps(s2, _mm256_set1_ps(0.41219857f)))));
-  const __m256 log2 = _mm256_add_ps(_mm256_add_ps(e, _mm256_mul_ps(_mm256_set1_ps(2.88539f), s)),
-                                    _mm256_mul_ps(_mm256_mul_ps(s2, s), inner));
-  const __m256 coded = _mm256_add_ps(
-      _mm256_mul_ps(vdw, _mm256_mul_ps(d, d)),
-      _mm256_mul_ps(_mm256_set1_ps(lambda),
-                    _mm256_add_ps(_mm256_set1_ps(4.0f), _mm256_mul_ps(_mm256_set1_ps(1.5f), log2))));
+  const __m256 coded = _mm256_add_ps(_mm256_mul_ps(vdw, _mm256_mul_ps(d, d)), rate);
   // std::min(zero_cost, coded): coded only where coded < zero_cost.
   const __m256 cost = _mm256_min_ps(coded, zero_cost);
   return _mm256_blendv_ps(cost, zero_cost, rounds_to_zero);
@@ -94,12 +125,13 @@ TROVEX_AVX2_FMA float cfl_candidate_cost_avx2(std::span<const float> p, std::spa
                                               float bias_num) {
   const size_t n = std::min(p.size(), q.size());
   const __m256 f = _mm256_set1_ps(factor);
+  const SmallRounded table = small_rounded(lambda, bias_num);
   float total = 0.0f;
   size_t i = 0;
   alignas(32) float costs[8];
   for (; i + 8 <= n; i += 8) {
     const __m256 m = _mm256_sub_ps(_mm256_loadu_ps(q.data() + i), _mm256_mul_ps(f, _mm256_loadu_ps(p.data() + i)));
-    _mm256_store_ps(costs, value_costs8(m, distortion_weight, lambda, bias_one, bias_num));
+    _mm256_store_ps(costs, value_costs8(m, distortion_weight, lambda, bias_one, bias_num, table));
     for (float c : costs) total += c;
   }
   for (; i < n; ++i) {
@@ -135,7 +167,7 @@ TROVEX_AVX2_FMA inline void transpose8(__m256 (&v)[8]) {
 // in index order, as the single-factor form adds them.
 TROVEX_AVX2_FMA inline void price_eight_factors(const float* p, const float* q, size_t n, const float* fs,
                                                 float distortion_weight, float lambda, float bias_one,
-                                                float bias_num, float* totals) {
+                                                float bias_num, const SmallRounded& table, float* totals) {
   __m256 f[8];
   for (size_t u = 0; u < 8; ++u) f[u] = _mm256_set1_ps(fs[u]);
   __m256 total = _mm256_loadu_ps(totals);
@@ -144,7 +176,8 @@ TROVEX_AVX2_FMA inline void price_eight_factors(const float* p, const float* q, 
     const __m256 vp = _mm256_loadu_ps(p + i), vq = _mm256_loadu_ps(q + i);
     __m256 c[8];
     for (size_t u = 0; u < 8; ++u) {
-      c[u] = value_costs8(_mm256_sub_ps(vq, _mm256_mul_ps(f[u], vp)), distortion_weight, lambda, bias_one, bias_num);
+      c[u] = value_costs8(_mm256_sub_ps(vq, _mm256_mul_ps(f[u], vp)), distortion_weight, lambda, bias_one, bias_num,
+                          table);
     }
     transpose8(c);
     for (size_t l = 0; l < 8; ++l) total = _mm256_add_ps(total, c[l]);
@@ -167,6 +200,7 @@ TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::spa
                                               std::span<const float> factors, float distortion_weight, float lambda,
                                               float bias_one, float bias_num, float* out) {
   const size_t n = std::min(p.size(), q.size());
+  const SmallRounded table = small_rounded(lambda, bias_num);
   for (size_t j = 0; j < factors.size();) {
     const size_t left = factors.size() - j;
     if (left > 4) {
@@ -178,7 +212,7 @@ TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::spa
         fs[u] = factors[j + std::min(u, k - 1)];
         total[u] = out[j + std::min(u, k - 1)];
       }
-      price_eight_factors(p.data(), q.data(), n, fs.data(), distortion_weight, lambda, bias_one, bias_num,
+      price_eight_factors(p.data(), q.data(), n, fs.data(), distortion_weight, lambda, bias_one, bias_num, table,
                           total.data());
       for (size_t u = 0; u < k; ++u) out[j + u] = total[u];
       j += k;
@@ -199,7 +233,7 @@ TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::spa
       const __m256 vp = _mm256_loadu_ps(p.data() + i), vq = _mm256_loadu_ps(q.data() + i);
       for (size_t u = 0; u < K; ++u) {
         _mm256_store_ps(costs[u], value_costs8(_mm256_sub_ps(vq, _mm256_mul_ps(f[u], vp)), distortion_weight, lambda,
-                                               bias_one, bias_num));
+                                               bias_one, bias_num, table));
       }
       for (size_t l = 0; l < 8; ++l) {
         for (size_t u = 0; u < K; ++u) total[u] += costs[u][l];
