@@ -537,6 +537,17 @@ int32_t keep_frame_cfl_factor_if_cheaper(std::span<const LfGroup> groups, int32_
 
 namespace {
 
+// A bound the code length of cfl_histogram_cost_bits never reaches, found
+// without a logarithm: the samples spread over u used tokens cost at most
+// log2 u bits each (rounded up here) beside their extra bits, and the margin
+// dwarfs the rounding of the true sum.
+double most_histogram_bits(const ResidualHistogram& h) {
+  uint32_t used = 0;
+  for (uint64_t c : h.counts) used += c > 0 ? 1 : 0;
+  const uint32_t per_sample = used <= 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(used - 1));
+  return (static_cast<double>(h.extra_bits) + static_cast<double>(h.samples) * per_sample) * (1.0 + 1e-6) + 1.0;
+}
+
 // The X residual rows of one group for factor c (c = 0: the stored levels).
 void lf_x_residual_row(const LfGroup& g, uint64_t r, int32_t c, float m_x, float k, const LfRowQuantizers& q,
                        std::span<int16_t> out) {
@@ -580,7 +591,10 @@ LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflP
       // added, so the bits so far bound the final ones from below. Each is a
       // sum of a few dozen non-negative terms, good to far better than the
       // 1e-9 kept in hand, so a stop here never drops a value that could win.
-      if ((r & 3) == 3 && cfl_histogram_cost_bits(h) * (1.0 - 1e-9) + limits.bits_offset >= limits.bits) {
+      // While even the bound on the bits stays below the limit, the bits
+      // are not worked out: the stop could not be taken.
+      if ((r & 3) == 3 && !(most_histogram_bits(h) + limits.bits_offset < limits.bits) &&
+          cfl_histogram_cost_bits(h) * (1.0 - 1e-9) + limits.bits_offset >= limits.bits) {
         cost.bits = std::numeric_limits<double>::infinity();
         return cost;
       }
