@@ -814,15 +814,27 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
     basis[i] = k + i;
   }
   for (uint64_t pivots = 0; pivots < LP_PIVOT_LIMIT; ++pivots) {
-    size_t enter = nc;
-    double lowest = -1e-10;
-    for (size_t col = 0; col + 1 < nc; ++col) {
-      if (t[n * nc + col] < lowest) {
-        lowest = t[n * nc + col];
-        enter = col;
-      }
+    // The entering column: the first of the least reduced costs below
+    // -1e-10. The least value comes out of four running minima (no chain of
+    // dependent steps through the row), its first column out of a second
+    // look that stops there.
+    const double* objective = &t[n * nc];
+    constexpr double ENTER_BELOW = -1e-10;
+    double m0 = ENTER_BELOW, m1 = ENTER_BELOW, m2 = ENTER_BELOW, m3 = ENTER_BELOW;
+    size_t col = 0;
+    for (; col + 4 < nc; col += 4) {
+      m0 = objective[col] < m0 ? objective[col] : m0;
+      m1 = objective[col + 1] < m1 ? objective[col + 1] : m1;
+      m2 = objective[col + 2] < m2 ? objective[col + 2] : m2;
+      m3 = objective[col + 3] < m3 ? objective[col + 3] : m3;
     }
-    if (enter == nc) break;
+    for (; col + 1 < nc; ++col) m0 = objective[col] < m0 ? objective[col] : m0;
+    m0 = m1 < m0 ? m1 : m0;
+    m2 = m3 < m2 ? m3 : m2;
+    const double lowest = m2 < m0 ? m2 : m0;
+    if (!(lowest < ENTER_BELOW)) break;
+    size_t enter = 0;
+    while (objective[enter] != lowest) ++enter;
     size_t leave = n;
     double best = 0.0;
     for (size_t row = 0; row < n; ++row) {
