@@ -256,6 +256,58 @@ TEST(FrontierSearch, RandomRegionsAgainstAnExhaustiveCover) {
   }
 }
 
+// A table made again for candidates added in groups (the cells, then
+// larger shapes, the sizes made growing from group to group as the layout
+// pass does) matches one made afresh for the same candidates entry for
+// entry: the kind, the value and the cost. Costs of a few whole values make
+// ties common, so the order of the cuts tried shows.
+TEST(FrontierSearch, TableMadeAgainForLaterCandidatesMatchesAFreshOne) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> whole(1, 4);
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint64_t w = 1 + trial % 8, h = 1 + (trial * 3) % 8;
+    SCOPED_TRACE("trial " + std::to_string(trial) + " " + std::to_string(w) + "x" + std::to_string(h));
+    std::vector<double> one(w * h);
+    for (double& v : one) v = whole(rng);
+    std::vector<CandidateRect> c = cells(w, h, one);
+    GuillotineTable grown;
+    size_t known = 0;
+    uint64_t known_w = 0, known_h = 0;
+    // Each step: the largest side of the shapes it adds, and the size of
+    // the table made before they are added.
+    const std::array<std::array<uint64_t, 3>, 5> steps = {{{2, 2, 2}, {4, 4, 4}, {4, 4, 4}, {4, 4, 8}, {8, 8, 8}}};
+    for (const auto& [side, mw, mh] : steps) {
+      guillotine_partition_table(c, w, h, grown, mw, mh, known, known_w, known_h);
+      GuillotineTable fresh;
+      guillotine_partition_table(c, w, h, fresh, mw, mh);
+      for (uint64_t y = 0; y < h; ++y) {
+        for (uint64_t x = 0; x < w; ++x) {
+          for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
+            for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
+              const size_t at = y * 648 + x * 81 + rh * 9 + rw;
+              EXPECT_EQ(grown[at].kind, fresh[at].kind);
+              EXPECT_EQ(grown[at].value, fresh[at].value);
+              EXPECT_EQ(grown[at].cost, fresh[at].cost);
+            }
+          }
+        }
+      }
+      known = c.size();
+      known_w = mw;
+      known_h = mh;
+      std::uniform_int_distribution<uint64_t> extent(1, side);
+      for (int k = 0; k < 12; ++k) {
+        const uint64_t rw = std::min(extent(rng), w), rh = std::min(extent(rng), h);
+        if (rw * rh < 2) continue;
+        const uint64_t x = std::uniform_int_distribution<uint64_t>(0, w - rw)(rng);
+        const uint64_t y = std::uniform_int_distribution<uint64_t>(0, h - rh)(rng);
+        const double cost = k == 5 ? DINF : static_cast<double>(whole(rng) * rw * rh) * 0.5;
+        c.push_back({rw, rh, cost, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 3});
+      }
+    }
+  }
+}
+
 TEST(FrontierSearch, TiesKeepTheFallbackAndACheaperNonGuillotinePlanWins) {
   FrontierWork work;
   {

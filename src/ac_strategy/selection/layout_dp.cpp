@@ -946,30 +946,63 @@ double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const 
 }
 
 void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table,
-                                uint64_t max_w, uint64_t max_h) {
+                                uint64_t max_w, uint64_t max_h, size_t known, uint64_t known_w, uint64_t known_h) {
   // Only the sub-rectangles of the region are reset and read. An entry
   // depends only on the entries of the narrower or lower rectangles it is
   // cut into, so those up to max_w x max_h come out the same alone.
   max_w = std::min(max_w, w);
   max_h = std::min(max_h, h);
+  known = std::min(known, c.size());
+  known_w = std::min(known_w, max_w);
+  known_h = std::min(known_h, max_h);
+  if (known == 0) known_w = known_h = 0;
   table.resize(5184);
+  // The kept entries that a later candidate reaches, a bit per top-left cell
+  // (y * 8 + x) for each size (h * 9 + w): an entry reaches the candidates
+  // lying in its rectangle, and a candidate lying in it but other than it
+  // lies wholly on one side of one of its cuts, so an entry is reached where
+  // it is a later candidate's rectangle or where one of its cuts' parts is
+  // reached. The others hold what they would come out as made again.
+  std::array<uint64_t, 81> reached{};
+  for (size_t i = known; i < c.size(); ++i) {
+    const CandidateRect& r = c[i];
+    if (!std::isfinite(r.cost) || r.w > known_w || r.h > known_h) continue;
+    reached[r.h * 9 + r.w] |= uint64_t{1} << (r.y * 8 + r.x);
+  }
+  for (uint64_t hh = 1; hh <= known_h; ++hh) {
+    for (uint64_t ww = 1; ww <= known_w; ++ww) {
+      uint64_t m = reached[hh * 9 + ww];
+      for (uint64_t cut = 1; cut < ww; ++cut) m |= reached[hh * 9 + cut] | (reached[hh * 9 + ww - cut] >> cut);
+      for (uint64_t cut = 1; cut < hh; ++cut) m |= reached[cut * 9 + ww] | (reached[(hh - cut) * 9 + ww] >> (8 * cut));
+      reached[hh * 9 + ww] = m;
+    }
+  }
+  const auto made = [&](uint64_t x, uint64_t y, uint64_t ww, uint64_t hh) {
+    return ww > known_w || hh > known_h || ((reached[hh * 9 + ww] >> (y * 8 + x)) & 1) != 0;
+  };
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
       for (uint64_t hh = 1; hh <= std::min(max_h, h - y); ++hh) {
-        for (uint64_t ww = 1; ww <= std::min(max_w, w - x); ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+        for (uint64_t ww = 1; ww <= std::min(max_w, w - x); ++ww) {
+          if (made(x, y, ww, hh)) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+        }
       }
     }
   }
   for (size_t i = 0; i < c.size(); ++i) {
     const CandidateRect& r = c[i];
-    if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h) continue;
+    if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h || !made(r.x, r.y, r.w, r.h)) continue;
     GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
     if (r.cost < e.cost) e = {1, i, r.cost};
   }
   for (uint64_t hh = 1; hh <= max_h; ++hh) {
     for (uint64_t ww = 1; ww <= max_w; ++ww) {
+      const bool all = ww > known_w || hh > known_h;
+      const uint64_t mask = all ? ~uint64_t{0} : reached[hh * 9 + ww];
+      if (mask == 0) continue;
       for (uint64_t y = 0; y + hh <= h; ++y) {
         for (uint64_t x = 0; x + ww <= w; ++x) {
+          if (((mask >> (y * 8 + x)) & 1) == 0) continue;
           GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
           for (uint64_t cut = 1; cut < ww; ++cut) {
             const double v = table[guillotine_at(x, y, cut, hh)].cost + table[guillotine_at(x + cut, y, ww - cut, hh)].cost;
@@ -1124,14 +1157,22 @@ class FrontierSearch {
   FrontierWork& work_;
 };
 
+// What the work record's table already holds of the region: its
+// sub-rectangles up to w x h made from the first `candidates` candidates.
+struct KnownTable {
+  size_t candidates = 0;
+  uint64_t w = 0, h = 0;
+};
+
 // The search itself (frontier_region_plan without its memo).
-FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
+FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work,
+                                const KnownTable& known) {
   work.bounds.build(c, w, h);
   for (auto& l : work.lists) l.clear();
   for (size_t i = 0; i < c.size(); ++i) {
     if (!work.bounds.dominated[i]) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
   }
-  guillotine_partition_table(c, w, h, work.table);
+  guillotine_partition_table(c, w, h, work.table, SIDE, SIDE, known.candidates, known.w, known.h);
   work.nodes = work.node_budget;
   work.memo.clear();
   FrontierSearch search(c, w, h, work);
@@ -1148,7 +1189,11 @@ constexpr size_t PLAN_MEMO_WORDS = size_t{1} << 16;
 
 }  // namespace
 
-FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
+namespace {
+
+// frontier_region_plan, told what the work record's table holds of the region.
+FrontierPlan region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work,
+                         const KnownTable& known) {
   TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier region size");
   for (const CandidateRect& r : c) {
     TROVEX_CHECK(r.w >= 1 && r.h >= 1 && r.x + r.w <= w && r.y + r.h <= h, "frontier candidate inside its region");
@@ -1166,7 +1211,7 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t 
     const FrontierWork::PlanRecord& record = work.plan_records[it->second];
     if (record.key == key) return record.plan;
   }
-  const FrontierPlan plan = search_region_plan(c, w, h, work);
+  const FrontierPlan plan = search_region_plan(c, w, h, work, known);
   if (work.plan_words + key.size() > PLAN_MEMO_WORDS) {
     work.plan_index.clear();
     work.plan_records.clear();
@@ -1176,6 +1221,12 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t 
   work.plan_records.push_back({key, plan});
   work.plan_words += key.size();
   return plan;
+}
+
+}  // namespace
+
+FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
+  return region_plan(c, w, h, work, {});
 }
 
 void set_known_bits(FrontierBand& band, std::vector<PricedBitsRecord> records) {
@@ -1304,6 +1355,9 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     return std::any_of(old.begin(), old.end(), [&](const Placement& o) { return o.x == x && o.y == y && o.code == code; });
   };
   const size_t shapes = large_shapes ? LARGE_SHAPE_ORDER.size() : 4;
+  // The table is made again at each size group for the candidates so far,
+  // only where the new ones reach it.
+  KnownTable known;
   for (size_t k = 0; k < shapes; ++k) {
     const uint8_t code = LARGE_SHAPE_ORDER[k];
     // Larger shapes must beat the best partition of their area by the
@@ -1317,7 +1371,8 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
         max_w = std::max<uint64_t>(max_w, strategy_covered_x(LARGE_SHAPE_ORDER[g]));
         max_h = std::max<uint64_t>(max_h, strategy_covered_y(LARGE_SHAPE_ORDER[g]));
       }
-      guillotine_partition_table(cands, w, h, work.table, max_w, max_h);
+      guillotine_partition_table(cands, w, h, work.table, max_w, max_h, known.candidates, known.w, known.h);
+      known = {cands.size(), max_w, max_h};
     }
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     if (cw > w || ch > h) continue;
@@ -1375,7 +1430,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     }
     cands.push_back({cw, ch, r.cost(o.code, o.x, o.y, INF).first, o.x, o.y, o.code});
   }
-  const FrontierPlan plan = frontier_region_plan(cands, w, h, work);
+  const FrontierPlan plan = region_plan(cands, w, h, work, known);
   if (!std::isfinite(plan.cost)) return;
   std::vector<Placement> next;
   for (const uint64_t i : plan.chosen) {

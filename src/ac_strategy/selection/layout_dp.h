@@ -177,9 +177,13 @@ struct GuillotineEntry {
 };
 using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
 // Only the sub-rectangles up to max_w x max_h cells are made (the others
-// are left as they were).
+// are left as they were). Where the table already holds the sub-rectangles
+// up to known_w x known_h of this region made from the first `known`
+// candidates, only those that a later candidate lies in are made again (the
+// others would come out the same).
 void guillotine_partition_table(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
-                                GuillotineTable& table, uint64_t max_w = 8, uint64_t max_h = 8);
+                                GuillotineTable& table, uint64_t max_w = 8, uint64_t max_h = 8, size_t known = 0,
+                                uint64_t known_w = 0, uint64_t known_h = 0);
 
 // The plan of a w x h region: the numbers of the chosen candidates (in the
 // order the skyline rises) and its cost; +infinity when no finite plan
