@@ -102,6 +102,125 @@ TEST(FrontierBounds, WorkedRegions) {
   }
 }
 
+// The per-cell bounds of the packing programme as a tableau with a column
+// for every variable (candidates, then the cells' slacks) steps them, one
+// value at a time, with the same entering and leaving rules.
+std::array<double, 64> every_column_bounds(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h,
+                                           const FrontierBounds& b, bool& valid) {
+  const uint64_t n = w * h;
+  std::vector<size_t> taken;
+  std::vector<double> gain;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (!std::isfinite(c[i].cost) || c[i].w * c[i].h <= 1 || b.dominated[i]) continue;
+    double plain = 0.0;
+    for (uint64_t y = c[i].y; y < c[i].y + c[i].h; ++y) {
+      for (uint64_t x = c[i].x; x < c[i].x + c[i].w; ++x) plain += b.cell_min[y * w + x];
+    }
+    taken.push_back(i);
+    gain.push_back(plain - c[i].cost);
+  }
+  const size_t k = taken.size(), nc = k + n + 1;
+  std::vector<double> t((n + 1) * nc, 0.0);
+  std::vector<size_t> basis(n);
+  for (size_t j = 0; j < k; ++j) {
+    const CandidateRect& r = c[taken[j]];
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * nc + j] = 1.0;
+    }
+    t[n * nc + j] = -gain[j];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    t[i * nc + k + i] = 1.0;
+    t[i * nc + nc - 1] = 1.0;
+    basis[i] = k + i;
+  }
+  for (int pivots = 0; pivots < 512; ++pivots) {
+    size_t enter = nc;
+    double lowest = -1e-10;
+    for (size_t col = 0; col + 1 < nc; ++col) {
+      if (t[n * nc + col] < lowest) {
+        lowest = t[n * nc + col];
+        enter = col;
+      }
+    }
+    if (enter == nc) break;
+    size_t leave = n;
+    double best = 0.0;
+    for (size_t row = 0; row < n; ++row) {
+      const double e = t[row * nc + enter];
+      if (!(e > 1e-12)) continue;
+      const double ratio = t[row * nc + nc - 1] / e;
+      if (leave == n || ratio < best - 1e-12 || (std::fabs(ratio - best) <= 1e-12 && basis[row] < basis[leave])) {
+        leave = row;
+        best = ratio;
+      }
+    }
+    if (leave == n) break;
+    double* p = &t[leave * nc];
+    const double pe = p[enter];
+    for (size_t col = 0; col < nc; ++col) p[col] /= pe;
+    p[enter] = 1.0;
+    for (size_t row = 0; row <= n; ++row) {
+      double* r = &t[row * nc];
+      const double f = r[enter];
+      if (row == leave || f == 0.0) continue;
+      for (size_t col = 0; col < nc; ++col) r[col] = r[col] - f * p[col];
+      r[enter] = 0.0;
+    }
+    basis[leave] = enter;
+  }
+  std::array<double, 64> lb;
+  lb.fill(DINF);
+  valid = true;
+  for (size_t i = 0; i < n; ++i) {
+    lb[i] = b.cell_min[i] - std::max(t[n * nc + k + i], 0.0);
+    valid = valid && std::isfinite(lb[i]);
+  }
+  if (!valid) return lb;
+  for (const CandidateRect& r : c) {
+    if (!std::isfinite(r.cost)) continue;
+    double sum = 0.0;
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) sum = add_rounded_up(sum, lb[y * w + x]);
+    }
+    if (r.cost < sum) lb[r.y * w + r.x] = add_rounded_down(lb[r.y * w + r.x], add_rounded_down(r.cost, -sum));
+  }
+  return lb;
+}
+
+// The programme keeps columns only for the variables outside the basis:
+// its bounds match the every-column tableau's bit for bit on random regions
+// up to 8 x 8 whose whole-valued costs make ties and degenerate steps
+// common, and where a cell has no finite cost of its own (a gain that is
+// not finite), on work records that have stepped other regions before.
+TEST(FrontierBounds, ProgrammeMatchesATableauOfEveryColumn) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> whole(1, 4);
+  FrontierBounds b;
+  for (int trial = 0; trial < 48; ++trial) {
+    const uint64_t w = 1 + (trial * 5) % 8, h = 1 + (trial * 3) % 8;
+    SCOPED_TRACE("trial " + std::to_string(trial) + " " + std::to_string(w) + "x" + std::to_string(h));
+    std::vector<double> one(w * h);
+    for (double& v : one) v = whole(rng);
+    if (trial % 8 == 7) one[(trial / 8) % (w * h)] = DINF;
+    std::vector<CandidateRect> c = cells(w, h, one);
+    std::uniform_int_distribution<uint64_t> side(1, 4);
+    for (uint64_t extra = 0; extra < 4 * w * h; ++extra) {
+      const uint64_t rw = std::min(side(rng), w), rh = std::min(side(rng), h);
+      if (rw * rh < 2) continue;
+      const uint64_t x = std::uniform_int_distribution<uint64_t>(0, w - rw)(rng);
+      const uint64_t y = std::uniform_int_distribution<uint64_t>(0, h - rh)(rng);
+      const double cost = static_cast<double>(whole(rng) * rw * rh) * 0.375;
+      c.push_back({rw, rh, cost, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 3});
+    }
+    b.build(c, w, h);
+    bool valid = false;
+    const std::array<double, 64> want = every_column_bounds(c, w, h, b, valid);
+    EXPECT_EQ(b.lp_valid, valid);
+    EXPECT_EQ(std::memcmp(b.lb.data(), want.data(), sizeof(double) * w * h), 0);
+  }
+}
+
 // One pivot's elimination in both kernel forms against the row operation
 // done one value at a time: widths around the AVX2 form's four-value step,
 // every row and pivot column, zeros (rows whose factor is zero stay as they

@@ -795,69 +795,117 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
   }
   // The packing programme: maximise the gain of the columns taken, each cell
   // used at most once; its duals lower every cell's cost.
-  const size_t k = columns.size(), nc = k + n + 1;
+  //
+  // The simplex keeps a column for every variable that is not basic (the
+  // non-dominated candidates at first, the cells' slacks basic) and one to
+  // spare, beside the right-hand side: a basic variable's column is the
+  // unit column of its row, whose zeros a step leaves as they are (its
+  // factor times the pivot row's zero) while the factor is finite. A step
+  // moves the leaving variable's unit column into the spare one before the
+  // pivot row is divided, and the entering column, a unit one after the
+  // step, becomes the next spare: every value the steps compute is the one
+  // a tableau of every variable would hold (zeros up to their sign, which
+  // no comparison and no bound sees). Where an entering column holds a
+  // value that is not finite (a factor's products with those zeros are
+  // NaN), the programme runs again with every variable's column.
+  const size_t k = columns.size();
+  constexpr size_t NO_VARIABLE = ~size_t{0};
   std::vector<double>& t = tableau_;
-  t.assign((n + 1) * nc, 0.0);
   std::vector<size_t>& basis = basis_;
-  basis.assign(n, 0);
+  std::vector<size_t>& slot_var = slot_var_;
   const LpEliminateKernel eliminate = kernels().lp_eliminate;
-  for (size_t j = 0; j < k; ++j) {
-    const CandidateRect& r = c[columns[j].first];
-    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
-      for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * nc + j] = 1.0;
+  std::array<double, 64> duals{};
+  const auto run = [&](bool condensed) {
+    const size_t nc = condensed ? k + 2 : k + n + 1;
+    t.assign((n + 1) * nc, 0.0);
+    basis.assign(n, 0);
+    slot_var.resize(nc - 1);
+    for (size_t col = 0; col + 1 < nc; ++col) slot_var[col] = col;
+    size_t spare = k;
+    if (condensed) slot_var[spare] = NO_VARIABLE;
+    for (size_t j = 0; j < k; ++j) {
+      const CandidateRect& r = c[columns[j].first];
+      for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+        for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * nc + j] = 1.0;
+      }
+      t[n * nc + j] = -columns[j].second;
     }
-    t[n * nc + j] = -columns[j].second;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    t[i * nc + k + i] = 1.0;
-    t[i * nc + nc - 1] = 1.0;
-    basis[i] = k + i;
-  }
-  for (uint64_t pivots = 0; pivots < LP_PIVOT_LIMIT; ++pivots) {
-    // The entering column: the first of the least reduced costs below
-    // -1e-10. The least value comes out of four running minima (no chain of
-    // dependent steps through the row), its first column out of a second
-    // look that stops there.
-    const double* objective = &t[n * nc];
-    constexpr double ENTER_BELOW = -1e-10;
-    double m0 = ENTER_BELOW, m1 = ENTER_BELOW, m2 = ENTER_BELOW, m3 = ENTER_BELOW;
-    size_t col = 0;
-    for (; col + 4 < nc; col += 4) {
-      m0 = objective[col] < m0 ? objective[col] : m0;
-      m1 = objective[col + 1] < m1 ? objective[col + 1] : m1;
-      m2 = objective[col + 2] < m2 ? objective[col + 2] : m2;
-      m3 = objective[col + 3] < m3 ? objective[col + 3] : m3;
+    for (size_t i = 0; i < n; ++i) {
+      if (!condensed) t[i * nc + k + i] = 1.0;
+      t[i * nc + nc - 1] = 1.0;
+      basis[i] = k + i;
     }
-    for (; col + 1 < nc; ++col) m0 = objective[col] < m0 ? objective[col] : m0;
-    m0 = m1 < m0 ? m1 : m0;
-    m2 = m3 < m2 ? m3 : m2;
-    const double lowest = m2 < m0 ? m2 : m0;
-    if (!(lowest < ENTER_BELOW)) break;
-    size_t enter = 0;
-    while (objective[enter] != lowest) ++enter;
-    size_t leave = n;
-    double best = 0.0;
-    for (size_t row = 0; row < n; ++row) {
-      const double e = t[row * nc + enter];
-      if (!(e > 1e-12)) continue;
-      const double ratio = t[row * nc + nc - 1] / e;
-      if (leave == n || ratio < best - 1e-12 || (std::fabs(ratio - best) <= 1e-12 && basis[row] < basis[leave])) {
-        leave = row;
-        best = ratio;
+    for (uint64_t pivots = 0; pivots < LP_PIVOT_LIMIT; ++pivots) {
+      // The entering variable: the first of the least reduced costs below
+      // -1e-10. The least value comes out of four running minima (no chain
+      // of dependent steps through the row), its variable out of a second
+      // look (the spare column's zero never enters).
+      const double* objective = &t[n * nc];
+      constexpr double ENTER_BELOW = -1e-10;
+      double m0 = ENTER_BELOW, m1 = ENTER_BELOW, m2 = ENTER_BELOW, m3 = ENTER_BELOW;
+      size_t col = 0;
+      for (; col + 4 < nc; col += 4) {
+        m0 = objective[col] < m0 ? objective[col] : m0;
+        m1 = objective[col + 1] < m1 ? objective[col + 1] : m1;
+        m2 = objective[col + 2] < m2 ? objective[col + 2] : m2;
+        m3 = objective[col + 3] < m3 ? objective[col + 3] : m3;
+      }
+      for (; col + 1 < nc; ++col) m0 = objective[col] < m0 ? objective[col] : m0;
+      m0 = m1 < m0 ? m1 : m0;
+      m2 = m3 < m2 ? m3 : m2;
+      const double lowest = m2 < m0 ? m2 : m0;
+      if (!(lowest < ENTER_BELOW)) break;
+      size_t enter = 0;
+      while (objective[enter] != lowest) ++enter;
+      if (condensed) {
+        for (size_t other = enter + 1; other + 1 < nc; ++other) {
+          if (objective[other] == lowest && slot_var[other] < slot_var[enter]) enter = other;
+        }
+      }
+      size_t leave = n;
+      double best = 0.0;
+      bool finite = std::isfinite(objective[enter]);
+      for (size_t row = 0; row < n; ++row) {
+        const double e = t[row * nc + enter];
+        finite = finite && std::isfinite(e);
+        if (!(e > 1e-12)) continue;
+        const double ratio = t[row * nc + nc - 1] / e;
+        if (leave == n || ratio < best - 1e-12 || (std::fabs(ratio - best) <= 1e-12 && basis[row] < basis[leave])) {
+          leave = row;
+          best = ratio;
+        }
+      }
+      if (leave == n) break;
+      if (condensed && !finite) return false;
+      double* prow = &t[leave * nc];
+      const double pe = prow[enter];
+      if (condensed) prow[spare] = 1.0;
+      for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
+      prow[enter] = 1.0;
+      eliminate(t.data(), n + 1, nc, leave, enter);
+      if (condensed) {
+        // The other rows' entries are zero (cleared, or skipped as zero).
+        prow[enter] = 0.0;
+        slot_var[spare] = basis[leave];
+        basis[leave] = slot_var[enter];
+        slot_var[enter] = NO_VARIABLE;
+        spare = enter;
+      } else {
+        basis[leave] = enter;
       }
     }
-    if (leave == n) break;
-    double* prow = &t[leave * nc];
-    const double pe = prow[enter];
-    for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
-    prow[enter] = 1.0;
-    eliminate(t.data(), n + 1, nc, leave, enter);
-    basis[leave] = enter;
-  }
+    // The slacks' reduced costs: zero where basic.
+    duals.fill(0.0);
+    for (size_t col = 0; col + 1 < nc; ++col) {
+      if (slot_var[col] != NO_VARIABLE && slot_var[col] >= k) duals[slot_var[col] - k] = t[n * nc + col];
+    }
+    return true;
+  };
+  if (!run(true)) run(false);
   lb.fill(DINF);
   lp_valid = true;
   for (size_t i = 0; i < n; ++i) {
-    lb[i] = cell_min[i] - std::max(t[n * nc + k + i], 0.0);
+    lb[i] = cell_min[i] - std::max(duals[i], 0.0);
     if (!std::isfinite(lb[i])) lp_valid = false;
   }
   if (lp_valid) {

@@ -165,6 +165,7 @@ class FrontierBounds {
   // The programme's working rows, kept from region to region.
   std::vector<double> tableau_;
   std::vector<size_t> basis_;
+  std::vector<size_t> slot_var_;  // the variable of each column (none: the spare)
 };
 
 // The cheapest guillotine partition of every sub-rectangle of a region by
