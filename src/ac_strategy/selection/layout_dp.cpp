@@ -1399,9 +1399,13 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
   FrontierWork& work = *r.work;
   std::vector<CandidateRect>& cands = *r.candidates;
   cands.clear();
-  const auto is_old = [&](uint8_t code, uint64_t x, uint64_t y) {
-    return std::any_of(old.begin(), old.end(), [&](const Placement& o) { return o.x == x && o.y == y && o.code == code; });
-  };
+  // The code each old transform starts at its cell (a layout starts at most
+  // one at a cell), looked up instead of searching the list per candidate.
+  constexpr uint16_t NO_START = 0xFFFF;
+  std::array<uint16_t, 64> old_start;
+  old_start.fill(NO_START);
+  for (const Placement& o : old) old_start[o.y * SIDE + o.x] = o.code;
+  const auto is_old = [&](uint8_t code, uint64_t x, uint64_t y) { return old_start[y * SIDE + x] == code; };
   const size_t shapes = large_shapes ? LARGE_SHAPE_ORDER.size() : 4;
   // The table is made again at each size group for the candidates so far,
   // only where the new ones reach it.
