@@ -211,7 +211,7 @@ float score_epf_config(EpfProxyContext& ctx, const EpfConfig& config) {
   const EpfScoring s = prepare_epf_scoring(ctx, config);
   if (s.filter) {
     filter_epf_second_plane(*ctx.frame, *ctx.filtered, ctx.inverse_sigma, ctx.map->blocks_x, s.params, s.passes,
-                            *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch);
+                            *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch, ctx.distances);
     ++ctx.filterings;
   }
   return epf_proxy_cost(*ctx.cost, scored_plane(ctx, s.filter), ctx.cost_scratch);
@@ -235,6 +235,13 @@ uint64_t epf_lane_bytes(const Image3& frame, bool overlay) {
 // What the extra lanes of a search may hold together. Past it the
 // candidates are scored one after another, each filtered on all threads.
 constexpr uint64_t kEpfLaneBudget = uint64_t{48} << 20;
+
+// What the frame's shared opening-pass distances may hold; past it every
+// filtering forms its own.
+constexpr uint64_t kEpfDistanceBudget = uint64_t{48} << 20;
+
+// Rows of the shared distances formed by one task.
+constexpr size_t kEpfDistanceRows = 32;
 
 // Work that a batch's costs need first (building the cost context), run as
 // the batch's first task so that the filtering goes on beside it.
@@ -335,7 +342,7 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
         if (task.kind == EpfBatchTask::Band) {
           try {
             filter_epf_second_plane_band(frame, *lane.filtered, lane.inverse_sigma, lane.map->blocks_x, s.params,
-                                         s.passes, *lane.kernels, first.workers[slot], task.band);
+                                         s.passes, *lane.kernels, first.workers[slot], task.band, lane.distances);
           } catch (...) {
             bands_left[j].fetch_sub(1, std::memory_order_release);
             throw;
@@ -405,6 +412,22 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   const uint64_t lane_bytes = std::max<uint64_t>(1, epf_lane_bytes(frame, overlay != nullptr));
   const size_t lane_count =
       full_threads < 2 ? 1 : static_cast<size_t>(std::min<uint64_t>(6, 1 + kEpfLaneBudget / lane_bytes));
+  // Every candidate's opening pass reads the frame: its distances are
+  // formed once, on the pool, for all of them.
+  EpfSourceDistances distances;
+  const uint64_t distance_bytes = uint64_t{6} * (frame.ysize() + 2) * (frame.xsize() + 2 * EPF_SOURCE_DISTANCE_PAD) *
+                                  sizeof(float);
+  const bool share_distances = frame.xsize() != 0 && frame.ysize() != 0 && distance_bytes <= kEpfDistanceBudget;
+  if (share_distances) {
+    epf_source_distances_init(distances, frame, resolve_epf_params(current, channel_scales).channel_scale,
+                              {true, true, true, true, true, true});
+    const size_t rows = frame.ysize() + 2;
+    const size_t chunks = (rows + kEpfDistanceRows - 1) / kEpfDistanceRows;
+    parallel_for(pool, full_threads, scratch, chunks, full_threads, [&](size_t i, WorkerScratch&) {
+      build_epf_source_distances(distances, table.epf, i * kEpfDistanceRows,
+                                 std::min(rows, (i + 1) * kEpfDistanceRows));
+    });
+  }
   std::vector<EpfProxyContext> lanes(lane_count);
   for (EpfProxyContext& ctx : lanes) {
     ctx.frame = &frame;
@@ -415,6 +438,7 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
     ctx.scratch = &scratch;
     ctx.kernels = &table.epf;
     ctx.cost = &cost;
+    ctx.distances = share_distances ? &distances : nullptr;
     ctx.overlay = overlay;
   }
   lanes.front().workers.resize(full_threads);

@@ -90,6 +90,9 @@ struct EpfProxyContext {
   WorkerScratch* scratch = nullptr;
   const EpfKernels* kernels = nullptr;
   const EpfCostContext* cost = nullptr;
+  // The frame's opening-pass distances, formed once for every candidate
+  // (null: each filtering forms its own).
+  const EpfSourceDistances* distances = nullptr;
   // State kept across evaluations.
   EpfCostScratch cost_scratch;
   std::vector<float> inverse_sigma;

@@ -371,6 +371,70 @@ TEST(EpfStream, SecondPlaneAloneIsTheWholeFiltersSecondPlane) {
   }
 }
 
+// Distances formed once for a source frame (in uneven row ranges, last
+// range first) give every filtering of it the result it forms alone; a set
+// formed for other channel scales, for another frame, or missing a plane
+// the opening pass reads is left aside.
+TEST(EpfStream, SharedSourceDistancesGiveTheSameResult) {
+  struct Case {
+    size_t w, h;
+  };
+  const size_t band = EPF_SECOND_PLANE_BAND_ROWS;
+  for (const Case& c : {Case{1, 7}, Case{5, 1}, Case{19, 3}, Case{23, band + 3}, Case{10, 3 * band + 2}}) {
+    const Image3 source = random_image(c.w, c.h, 29, 0.3f);
+    const Image3 other = random_image(c.w, c.h, 31, 0.3f);
+    const size_t bx = (c.w + 7) / 8, by = (c.h + 7) / 8;
+    std::vector<float> sigma(bx * by);
+    for (size_t i = 0; i < sigma.size(); ++i) sigma[i] = i % 4 == 3 ? -5.0f : -0.05f * (1 + i % 3);
+    for (uint32_t iterations : {1u, 2u, 3u}) {
+      for (const std::array<float, 3>& scales :
+           {std::array<float, 3>{40.0f, 5.0f, 3.5f}, std::array<float, 3>{12.5f, 7.0f, 0.75f}}) {
+        EpfFilterParams params;
+        params.iterations = iterations;
+        params.channel_scale = scales;
+        const std::vector<EpfPass> passes = epf_pass_list(params);
+        ThreadPool pool = thread_pool_new(2);
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        const auto run = [&](const EpfSourceDistances* d) {
+          ImagePlane out(c.w, c.h);
+          std::vector<EpfSecondPlaneScratch> workers(2);
+          filter_epf_second_plane(source, out, sigma, bx, params, passes, epf_kernels(), workers, pool, 2, *scratch,
+                                  d);
+          return out;
+        };
+        const ImagePlane alone = run(nullptr);
+        const auto formed = [&](const Image3& frame, const std::array<float, 3>& with, std::array<bool, 6> keep) {
+          EpfSourceDistances d;
+          epf_source_distances_init(d, frame, with, keep);
+          const size_t rows = c.h + 2;
+          for (size_t end = rows; end > 0; end = end > 5 ? end - 5 : 0) {
+            build_epf_source_distances(d, epf_kernels(), end > 5 ? end - 5 : 0, end);
+          }
+          return d;
+        };
+        const std::array<float, 3> wrong{scales[0], scales[1] + 1.0f, scales[2]};
+        const std::array<bool, 6> all{true, true, true, true, true, true};
+        const std::array<bool, 6> plus{true, false, true, false, false, false};
+        const std::array<bool, 6> no_first{false, true, true, true, true, true};
+        struct Set {
+          const char* name;
+          EpfSourceDistances d;
+        };
+        Set sets[] = {{"shared", formed(source, scales, all)},
+                      {"plus offsets alone", formed(source, scales, plus)},
+                      {"other scales", formed(source, wrong, all)},
+                      {"another frame", formed(other, scales, all)},
+                      {"first plane missing", formed(source, scales, no_first)}};
+        for (const Set& set : sets) {
+          const ImagePlane with = run(&set.d);
+          EXPECT_EQ(std::memcmp(with.f32(), alone.f32(), c.w * c.h * sizeof(float)), 0)
+              << c.w << "x" << c.h << " iterations " << iterations << " " << set.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(EpfStream, SkippedBlocksKeepTheirPixels) {
   const Image3 source = random_image(24, 16, 5, 0.02f);
   std::vector<float> sigma(3 * 2, -0.05f);

@@ -80,7 +80,21 @@ struct PassContext {
   size_t blocks_x;
   float scale;
   const EpfKernels* k;
+  // Non-null: the pass reads its distances there, plane cache_plane[k] for
+  // its offset k, instead of forming them.
+  const EpfSourceDistances* distances = nullptr;
+  std::array<size_t, 6> cache_plane{};
 };
+
+// The plane of EpfSourceDistances that holds an offset's distances.
+size_t source_distance_plane(const Offset& o) {
+  const ShapeDesc& first = shape_desc(EpfShape::First);
+  for (size_t i = 0; i < first.offsets.size(); ++i) {
+    if (first.offsets[i].dx == o.dx && first.offsets[i].dy == o.dy) return i;
+  }
+  TROVEX_CHECK(false, "every offset is one of the first pass's");
+  return 0;
+}
 
 // The rows of one band of one pass; all state is the band's own.
 class BandStream {
@@ -90,7 +104,7 @@ class BandStream {
         padded_(ctx.width + 2 * static_cast<size_t>(ctx.shape->halo)), ring_(2 * ctx.shape->halo + 1) {
     const size_t W = padded_;
     for (size_t p = 0; p < 3; ++p) grow(s_.buffers[p], ring_ * W);
-    for (size_t k = 0; k < ctx.shape->offsets.size(); ++k) {
+    for (size_t k = 0; k < ctx.shape->offsets.size() && ctx.distances == nullptr; ++k) {
       if (ctx.shape->patch_distance) grow(s_.buffers[3 + k], 3 * W);
       grow(s_.buffers[9 + k], static_cast<size_t>(ctx.shape->offsets[k].dy + 1) * W);
     }
@@ -98,8 +112,9 @@ class BandStream {
 
   void run() {
     const ShapeDesc& sh = *ctx_.shape;
+    const bool cached = ctx_.distances != nullptr;
     for (long long c = -n_; c <= n_; ++c) load_row(c);
-    for (size_t k = 0; k < sh.offsets.size(); ++k) {
+    for (size_t k = 0; k < sh.offsets.size() && !cached; ++k) {
       const long long dy = sh.offsets[k].dy;
       if (sh.patch_distance) {
         difference_row(k, -dy - 1);
@@ -119,7 +134,7 @@ class BandStream {
     for (long long c = 0; c < static_cast<long long>(rows_); ++c) {
       if (c > 0) {
         load_row(c + n_);
-        for (size_t k = 0; k < sh.offsets.size(); ++k) {
+        for (size_t k = 0; k < sh.offsets.size() && !cached; ++k) {
           if (sh.patch_distance) {
             difference_row(k, c + 1);
             patch_row(k, c);
@@ -128,23 +143,27 @@ class BandStream {
           }
         }
       }
+      const size_t y = start_ + static_cast<size_t>(c);
       for (size_t q = 0; q < sh.order.size(); ++q) {
         const OrderEntry e = sh.order[q];
         const Offset o = sh.offsets[e.offset];
-        const size_t dist_rows = static_cast<size_t>(o.dy + 1);
-        const std::vector<float>& dist = s_.buffers[9 + e.offset];
+        const long long sign = e.side == 1 ? 1 : -1;
+        const size_t slot = wrap(c + sign * o.dy, static_cast<long long>(ring_));
         EpfNeighbour& nb = neighbours[q];
-        if (e.side == 1) {
-          const size_t slot = wrap(c + o.dy, static_cast<long long>(ring_));
-          for (size_t p = 0; p < 3; ++p) nb.samples[p] = s_.buffers[p].data() + slot * W + n + o.dx;
-          nb.distance = dist.data() + wrap(c, static_cast<long long>(dist_rows)) * W + n;
+        for (size_t p = 0; p < 3; ++p) nb.samples[p] = s_.buffers[p].data() + slot * W + n + sign * o.dx;
+        // The +offset neighbour's distance lies at the centre, the -offset
+        // one's at the neighbour.
+        const long long dy = e.side == 1 ? 0 : o.dy, dx = e.side == 1 ? 0 : o.dx;
+        if (cached) {
+          // Plane row y + 2 holds frame row y.
+          const size_t wc = ctx_.width + 2 * EPF_SOURCE_DISTANCE_PAD;
+          nb.distance = ctx_.distances->planes[ctx_.cache_plane[e.offset]].data() +
+                        static_cast<size_t>(static_cast<long long>(y) - dy + 2) * wc + EPF_SOURCE_DISTANCE_PAD - dx;
         } else {
-          const size_t slot = wrap(c - o.dy, static_cast<long long>(ring_));
-          for (size_t p = 0; p < 3; ++p) nb.samples[p] = s_.buffers[p].data() + slot * W + n - o.dx;
-          nb.distance = dist.data() + wrap(c - o.dy, static_cast<long long>(dist_rows)) * W + n - o.dx;
+          const size_t dist_rows = static_cast<size_t>(o.dy + 1);
+          nb.distance = s_.buffers[9 + e.offset].data() + wrap(c - dy, static_cast<long long>(dist_rows)) * W + n - dx;
         }
       }
-      const size_t y = start_ + static_cast<size_t>(c);
       const size_t centre_slot = wrap(c, static_cast<long long>(ring_));
       TROVEX_CHECK((y / 8 + 1) * ctx_.blocks_x <= ctx_.inverse_sigma.size() && ctx_.blocks_x * 8 >= ctx_.width,
                    "the inverse-sigma map covers the frame");
@@ -289,13 +308,77 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
   }
 }
 
+void epf_source_distances_init(EpfSourceDistances& d, const Image3& source, const std::array<float, 3>& channel_scale,
+                               const std::array<bool, 6>& keep) {
+  d.source = &source;
+  d.channel_scale = channel_scale;
+  d.width = source.xsize();
+  d.height = source.ysize();
+  const size_t size = (d.height + 2) * (d.width + 2 * EPF_SOURCE_DISTANCE_PAD);
+  for (size_t i = 0; i < 6; ++i) {
+    if (keep[i]) {
+      d.planes[i].resize(size);
+    } else {
+      d.planes[i] = {};
+    }
+  }
+}
+
+void build_epf_source_distances(EpfSourceDistances& d, const EpfKernels& k, size_t first, size_t end) {
+  TROVEX_CHECK(d.source != nullptr && first <= end && end <= d.height + 2, "rows of a sized distance set");
+  if (first == end || d.width == 0) return;
+  const ShapeDesc& shape = shape_desc(EpfShape::First);
+  const size_t w = d.width, h = d.height, pad = EPF_SOURCE_DISTANCE_PAD, wc = w + 2 * pad;
+  // Frame rows y0 - 1 .. y1 + 2 padded as a band's stream pads them, and
+  // one offset's difference rows y0 - 1 .. y1.
+  const long long y0 = static_cast<long long>(first) - 2, y1 = static_cast<long long>(end) - 2;
+  const size_t source_rows = static_cast<size_t>(y1 - y0) + 4;
+  std::vector<float> padded(3 * source_rows * wc), diff(static_cast<size_t>(y1 - y0 + 2) * wc, 0.0f);
+  for (size_t p = 0; p < 3; ++p) {
+    for (size_t i = 0; i < source_rows; ++i) {
+      const float* src = d.source->plane(p).row_f32(mirror_index(y0 - 1 + static_cast<long long>(i), h));
+      float* dst = padded.data() + (p * source_rows + i) * wc;
+      std::memcpy(dst + pad, src, w * sizeof(float));
+      for (size_t j = 0; j < pad; ++j) {
+        dst[pad - 1 - j] = src[mirror_index(-1 - static_cast<long long>(j), w)];
+        dst[pad + w + j] = src[mirror_index(static_cast<long long>(w + j), w)];
+      }
+    }
+  }
+  const auto source_row = [&](size_t p, long long y) {
+    return padded.data() + (p * source_rows + static_cast<size_t>(y - (y0 - 1))) * wc;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    if (d.planes[i].empty()) continue;
+    const Offset o = shape.offsets[i];
+    const size_t x0 = static_cast<size_t>(std::max<long long>(0, -o.dx));
+    const size_t x1 = wc - static_cast<size_t>(std::max<long long>(0, o.dx));  // exclusive
+    for (long long a = y0 - 1; a <= y1; ++a) {
+      const float* A[3];
+      const float* B[3];
+      for (size_t p = 0; p < 3; ++p) {
+        A[p] = source_row(p, a) + x0;
+        B[p] = source_row(p, a + o.dy) + x0 + o.dx;
+      }
+      k.difference_row(A, B, d.channel_scale.data(), diff.data() + static_cast<size_t>(a - (y0 - 1)) * wc + x0,
+                       x1 - x0);
+    }
+    for (long long y = y0; y < y1; ++y) {
+      const float* mid = diff.data() + static_cast<size_t>(y - (y0 - 1)) * wc + x0 + 1;
+      float* out = d.planes[i].data() + static_cast<size_t>(y + 2) * wc + x0 + 1;
+      k.patch_row(mid, mid - 1, mid + 1, mid - wc, mid + wc, out, x1 - x0 - 2);
+    }
+  }
+}
+
 size_t epf_second_plane_band_count(size_t height) {
   return (height + EPF_SECOND_PLANE_BAND_ROWS - 1) / EPF_SECOND_PLANE_BAND_ROWS;
 }
 
 void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
                                   size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
-                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band) {
+                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band,
+                                  const EpfSourceDistances* distances) {
   const size_t width = source.xsize(), height = source.ysize();
   TROVEX_CHECK(!passes.empty() && band < epf_second_plane_band_count(height), "a band of a filtered frame");
   TROVEX_CHECK(output.xsize() == width && output.ysize() == height, "the filtered plane has the frame's size");
@@ -340,7 +423,17 @@ void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std:
       out.stride[p] = width;
     }
     const ShapeDesc& shape = shape_desc(passes[pass].shape);
-    const PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale, &k};
+    PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale, &k};
+    // The opening pass reads the source frame, whose distances may be kept.
+    if (pass == 0 && shape.patch_distance && distances != nullptr && distances->source == &source &&
+        distances->width == width && distances->height == height && distances->channel_scale == params.channel_scale) {
+      bool kept = true;
+      for (size_t i = 0; i < shape.offsets.size(); ++i) {
+        ctx.cache_plane[i] = source_distance_plane(shape.offsets[i]);
+        kept = kept && !distances->planes[ctx.cache_plane[i]].empty();
+      }
+      if (kept) ctx.distances = distances;
+    }
     BandStream(ctx, lo, hi - lo, s.band).run();
     in = &out;
   }
@@ -349,7 +442,7 @@ void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std:
 void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
                              size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
                              const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
-                             size_t threads, WorkerScratch& scratch) {
+                             size_t threads, WorkerScratch& scratch, const EpfSourceDistances* distances) {
   const size_t width = source.xsize(), height = source.ysize();
   for (size_t p = 0; p < 3; ++p) {
     TROVEX_CHECK(source.plane(p).xsize() == width && source.plane(p).ysize() == height,
@@ -367,7 +460,8 @@ void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span
   const size_t participants = std::max<size_t>(threads, 1);
   parallel_for(pool, participants, scratch, jobs, participants, [&](size_t job, WorkerScratch&) {
     for (size_t band = job * bands / jobs; band < (job + 1) * bands / jobs; ++band) {
-      filter_epf_second_plane_band(source, output, inverse_sigma, blocks_x, params, passes, k, workers[job], band);
+      filter_epf_second_plane_band(source, output, inverse_sigma, blocks_x, params, passes, k, workers[job], band,
+                                   distances);
     }
   });
 }

@@ -60,8 +60,32 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
                       const EpfFilterParams& params, std::span<const EpfPass> passes, const EpfKernels& k,
                       std::vector<EpfBandScratch>& bands, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
+// The patch distances of the first pass's six offsets ((1, 0), (2, 0),
+// (0, 1), (0, 2), (1, 1), (-1, 1)) over one source frame, for the filterings
+// of that frame that share its channel scales: a filtering's opening pass
+// (first or middle shape) reads them here instead of forming them again.
+// Plane k holds rows -2 .. height - 1 of its offset, EPF_SOURCE_DISTANCE_PAD
+// mirrored columns on each side; an empty plane is not kept.
+inline constexpr size_t EPF_SOURCE_DISTANCE_PAD = 3;
+struct EpfSourceDistances {
+  const Image3* source = nullptr;
+  std::array<float, 3> channel_scale{};
+  size_t width = 0, height = 0;
+  std::array<std::vector<float>, 6> planes;
+};
+
+// Sizes `d` for `source` with the given channel scales, keeping the planes
+// whose `keep` is set (their rows are not formed yet).
+void epf_source_distances_init(EpfSourceDistances& d, const Image3& source, const std::array<float, 3>& channel_scale,
+                               const std::array<bool, 6>& keep);
+
+// Forms rows [first, end) (plane rows, row r holding frame row r - 2, end at
+// most height + 2) of every kept plane. Rows are independent of one another,
+// so ranges may be formed in any order or at once.
+void build_epf_source_distances(EpfSourceDistances& d, const EpfKernels& k, size_t first, size_t end);
+
 // The rows of a band of filter_epf_second_plane.
-inline constexpr size_t EPF_SECOND_PLANE_BAND_ROWS = 32;
+inline constexpr size_t EPF_SECOND_PLANE_BAND_ROWS = 64;
 
 // The working set of one participant of filter_epf_second_plane: a band's
 // stream buffers and two windows of the frame's three planes, each holding
@@ -78,10 +102,11 @@ struct EpfSecondPlaneScratch {
 // its later passes reach, so only band-sized buffers are held besides
 // `output`. The bands are shared among max(1, min(threads,
 // workers.size())) participants on the pool, each with its own scratch.
+// `distances` as for filter_epf_second_plane_band.
 void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
                              size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
                              const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
-                             size_t threads, WorkerScratch& scratch);
+                             size_t threads, WorkerScratch& scratch, const EpfSourceDistances* distances = nullptr);
 
 // The bands of filter_epf_second_plane on a frame of `height` rows.
 size_t epf_second_plane_band_count(size_t height);
@@ -90,8 +115,12 @@ size_t epf_second_plane_band_count(size_t height);
 // epf_second_plane_band_count): writes only the band's rows of `output`,
 // with `s` as its working set. Bands are independent of one another, so
 // they may run in any order or at once, each with its own scratch.
+// `distances` (or null) gives the opening pass's distances when it was
+// formed for this source with these channel scales and keeps the planes
+// the pass reads; the result is the same with or without it.
 void filter_epf_second_plane_band(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
                                   size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
-                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band);
+                                  const EpfKernels& k, EpfSecondPlaneScratch& s, size_t band,
+                                  const EpfSourceDistances* distances = nullptr);
 
 }  // namespace trovex
