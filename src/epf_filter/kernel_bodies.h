@@ -29,14 +29,15 @@ inline void patch_row(const float* r0, const float* r1, const float* r2, const f
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef int Mask8 __attribute__((vector_size(32)));
 
-// One block of eight columns at x0 with the block's factors k and gate g:
+// One block of eight columns at x0 with the block's factors kv and gate g:
 // per column the operations of the short form in weighted_row, in its order.
-// With o0 null only the second plane is formed.
-inline void weighted_block8(const EpfWeightedRow& row, size_t x0, const float k[8], float g, float* o0, float* o1,
+// With the block on (Gated false) g is 1 and the weights are not multiplied
+// by it (w x 1 is w). With o0 null only the second plane is formed.
+template <bool Gated>
+inline void weighted_block8(const EpfWeightedRow& row, size_t x0, const Lanes8& kv, float g, float* o0, float* o1,
                             float* o2) {
   const bool all = o0 != nullptr;
-  Lanes8 kv = {}, gv = {}, one = {}, zero = {}, acc0 = {}, acc1 = {}, acc2 = {}, wsum = {};
-  __builtin_memcpy(&kv, k, sizeof(kv));
+  Lanes8 gv = {}, one = {}, zero = {}, acc0 = {}, acc1 = {}, acc2 = {}, wsum = {};
   for (int j = 0; j < 8; ++j) {
     gv[j] = g;
     one[j] = 1.0f;
@@ -53,7 +54,8 @@ inline void weighted_block8(const EpfWeightedRow& row, size_t x0, const float k[
     __builtin_memcpy(&d, nb.distance + x0, sizeof(d));
     const Lanes8 t = d * kv + one;
     const Mask8 positive = t > zero;  // false for NaN
-    const Lanes8 w = __builtin_bit_cast(Lanes8, __builtin_bit_cast(Mask8, t) & positive) * gv;
+    Lanes8 w = __builtin_bit_cast(Lanes8, __builtin_bit_cast(Mask8, t) & positive);
+    if (Gated) w = w * gv;
     __builtin_memcpy(&u, nb.samples[1] + x0, sizeof(u));
     if (all) {
       Lanes8 u0, u2;
@@ -81,21 +83,32 @@ inline void weighted_row(const EpfWeightedRow& row, float* o0, float* o1, float*
   const float* c1 = row.centre[1];
   const float* c2 = row.centre[2];
   const bool second_only = o0 == nullptr;
+  // The factor of each column of a block; a block's k is sigma times it.
+  Lanes8 factor = {};
+  for (int j = 0; j < 8; ++j) {
+    const bool border = row.all_border || j == 0 || j == 7;
+    factor[j] = border ? row.border_factor : row.inner_factor;
+  }
   for (size_t x0 = 0; x0 < n; x0 += 8) {
     const size_t end = x0 + 8 < n ? x0 + 8 : n;
     const float sig = row.inverse_sigma[x0 / 8];
     const bool on = sig >= EPF_MIN_INVERSE_SIGMA;  // false for NaN
-    float k[8];
-    float g = on ? 1.0f : 0.0f;
-    for (size_t j = 0; j < 8; ++j) {
-      const bool border = row.all_border || j == 0 || j == 7;
-      k[j] = on ? sig * (border ? row.border_factor : row.inner_factor) : 0.0f;
-    }
     const size_t len = end - x0;
     if (len == 8) {
-      weighted_block8(row, x0, k, g, o0, o1, o2);
+      if (on) {
+        Lanes8 sv = {};
+        for (int j = 0; j < 8; ++j) sv[j] = sig;
+        const Lanes8 kv = sv * factor;
+        weighted_block8<false>(row, x0, kv, 1.0f, o0, o1, o2);
+      } else {
+        const Lanes8 kv = {};
+        weighted_block8<true>(row, x0, kv, 0.0f, o0, o1, o2);
+      }
       continue;
     }
+    float k[8];
+    float g = on ? 1.0f : 0.0f;
+    for (size_t j = 0; j < 8; ++j) k[j] = on ? sig * factor[j] : 0.0f;
     float acc0[8], acc1[8], acc2[8], wsum[8];
     for (size_t j = 0; j < len; ++j) {
       acc0[j] = second_only ? 0.0f : c0[x0 + j];
