@@ -44,7 +44,11 @@ const ShapeDesc& shape_desc(EpfShape shape) {
   }
 }
 
-size_t wrap(long long i, long long m) { return static_cast<size_t>(((i % m) + m) % m); }
+// i modulo m in [0, m), with one division.
+size_t wrap(long long i, long long m) {
+  const long long r = i % m;
+  return static_cast<size_t>(r < 0 ? r + m : r);
+}
 
 // Rows [first, first + count) of three planes, rows `stride[p]` floats
 // apart in plane p (a null base: the plane's results are not wanted).
