@@ -134,6 +134,9 @@ TEST(AnsCostPaths, NormalisationEqualsTheOneStepRule) {
       {5000, 5000, 5000, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // tied largest share the excess
       {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1},           // total beyond 32 bits
       {4096 * 3, 4096 * 5, 0, 4096 * 8},                    // exact quotients
+      // A total just below 2^32 (4096 (2^20 - 1)): one quotient exact, one
+      // just above an integer, one just below.
+      {(1u << 20) - 1, ((1u << 20) - 1) * 1000 + 1, ((1u << 20) - 1) * 3095 - 1},
   };
   for (int round = 0; round < 2000; ++round) cases.push_back(random_counts(rng));
   for (const std::vector<uint32_t>& c : cases) {

@@ -355,29 +355,49 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
   int64_t sum = 0;
   size_t top_at = 0;
   uint32_t top = 0;
-  // floor(c * 4096 / total) through the reciprocal, then corrected by one
-  // step either way, which keeps it exact (the quotient is at most 4096 and
-  // the product is off by far less than one). Used counts get at least 1.
+  // floor(c * 4096 / total) through the reciprocal. Used counts get at
+  // least 1.
   const double inv_total = 1.0 / double(total);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t c = counts[i];
-    if (c == 0) {
-      out[i] = 0;
-      continue;
+  if (total < (uint64_t{1} << 32)) {
+    // The product is within 2^-39 of the quotient q (at most 4096, two
+    // roundings), and adding 2^-36 rounds by at most 2^-41 more. An integer
+    // q is lifted above its product's error, and any other q lies at least
+    // 1 / total > 2^-32 from the integers on either side, so the sum
+    // truncates to floor(q) with no correction step (and to 0 for an unused
+    // count).
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = counts[i];
+      uint32_t v = uint32_t(int64_t(double(c) * double(ANS_TAB_SIZE) * inv_total + 0x1p-36));
+      v = std::max(v, uint32_t(c != 0));
+      out[i] = uint16_t(v);
+      sum += v;
+      const bool larger = v > top;
+      top = larger ? v : top;
+      top_at = larger ? i : top_at;
     }
-    const uint64_t x = c * ANS_TAB_SIZE;
-    uint64_t v = uint64_t(int64_t(double(int64_t(x)) * inv_total));
-    if (v * total > x) {
-      --v;
-    } else if (x - v * total >= total) {
-      ++v;
-    }
-    v = std::max<uint64_t>(v, 1);
-    out[i] = uint16_t(v);
-    sum += int64_t(v);
-    if (uint32_t(v) > top) {
-      top = uint32_t(v);
-      top_at = i;
+  } else {
+    // Beyond 32 bits the product is corrected by one step either way, which
+    // keeps it exact (it is off by far less than one).
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t c = counts[i];
+      if (c == 0) {
+        out[i] = 0;
+        continue;
+      }
+      const uint64_t x = c * ANS_TAB_SIZE;
+      uint64_t v = uint64_t(int64_t(double(int64_t(x)) * inv_total));
+      if (v * total > x) {
+        --v;
+      } else if (x - v * total >= total) {
+        ++v;
+      }
+      v = std::max<uint64_t>(v, 1);
+      out[i] = uint16_t(v);
+      sum += int64_t(v);
+      if (uint32_t(v) > top) {
+        top = uint32_t(v);
+        top_at = i;
+      }
     }
   }
   auto first_max = [&] { return size_t(std::max_element(out, out + n) - out); };
