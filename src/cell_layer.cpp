@@ -229,6 +229,46 @@ class KeyCounts {
   size_t used_ = 0;
 };
 
+// Whether the keys of a cell hold at least a given number of distinct
+// values: an open-addressed table of twice a cell's pixels, its slots marked
+// by the cell they were filled for (so nothing is cleared between cells),
+// left as soon as the count is reached.
+class CellDistinct {
+ public:
+  CellDistinct() : keys_(SLOTS), marks_(SLOTS, 0) {}
+  // True when the width x height keys at `first` (rows `stride` apart) hold
+  // at least `enough` distinct values.
+  bool at_least(const uint64_t* first, uint64_t width, uint64_t height, uint64_t stride, uint64_t enough) {
+    if (enough == 0) return true;
+    if (++mark_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      mark_ = 1;
+    }
+    uint64_t distinct = 0;
+    for (uint64_t y = 0; y < height; ++y) {
+      const uint64_t* row = first + y * stride;
+      for (uint64_t x = 0; x < width; ++x) {
+        const uint64_t key = row[x];
+        size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - BITS));
+        while (marks_[slot] == mark_ && keys_[slot] != key) slot = (slot + 1) & (SLOTS - 1);
+        if (marks_[slot] == mark_) continue;
+        marks_[slot] = mark_;
+        keys_[slot] = key;
+        if (++distinct == enough) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr unsigned BITS = 11;
+  static constexpr size_t SLOTS = size_t{1} << BITS;
+  static_assert(SLOTS >= 2 * CELL * CELL, "the table stays at most half full");
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> marks_;
+  uint32_t mark_ = 0;
+};
+
 // The busy cells' connected groups (8 neighbours) as pixel rectangles, in
 // the order they are found.
 std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::span<const uint8_t> rare,
@@ -237,8 +277,7 @@ std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::spa
   std::vector<uint8_t> busy(cols * rows);
   // One row of cells per task.
   parallel_for(pool, pool.thread_count(), scratch, rows, pool.thread_count(), [&](size_t r, WorkerScratch&) {
-    std::vector<uint64_t> cell_keys;
-    cell_keys.reserve(CELL * CELL);
+    CellDistinct distinct;
     for (uint64_t c = 0; c < cols; ++c) {
       const uint64_t x0 = c * CELL, x1 = std::min(width, x0 + CELL);
       const uint64_t y0 = r * CELL, y1 = std::min(height, y0 + CELL);
@@ -251,14 +290,11 @@ std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::spa
       // its colours are only counted otherwise.
       bool is_busy = float(n_rare) >= 0.3f * n;
       if (!is_busy) {
-        cell_keys.clear();
-        for (uint64_t y = y0; y < y1; ++y) {
-          for (uint64_t x = x0; x < x1; ++x) cell_keys.push_back(keys[y * width + x]);
-        }
-        std::sort(cell_keys.begin(), cell_keys.end());
-        const uint32_t distinct =
-            uint32_t(std::unique(cell_keys.begin(), cell_keys.end()) - cell_keys.begin());
-        is_busy = float(distinct) >= 0.25f * n;
+        // Busy with a quarter of its pixels distinct: float(d) >= n / 4 for
+        // the whole numbers d from ceil(n / 4) on (n is at most a cell's
+        // pixels, so both sides are exact).
+        const uint64_t area = (x1 - x0) * (y1 - y0);
+        is_busy = distinct.at_least(&keys[y0 * width + x0], x1 - x0, y1 - y0, width, (area + 3) / 4);
       }
       busy[r * cols + c] = is_busy ? 1 : 0;
     }

@@ -98,13 +98,21 @@ TEST(TileModeValue, LongestRunThenSmallerKey) {
     std::vector<uint64_t> keys;
     uint64_t mode;
   };
+  // Many distinct keys (past the in-place count of most_frequent_key), the
+  // tie of 40 and 3 coming in the other order.
+  std::vector<uint64_t> many;
+  for (uint64_t k = 60; k > 20; --k) many.push_back(k);
+  many.insert(many.end(), {40, 3, 7, 3});
   const Case cases[] = {
       {{7}, 7},
       {{9, 2, 9, 1}, 9},
       {{5, 3, 5, 3, 9}, 3},                           // tie: the smaller key
       {{uint64_t(1) << 63, 4, uint64_t(1) << 63, 4}, 4},  // keys compare unsigned
+      {{8, 8, 8, 2, 2, 8, 2, 2, 5}, 2},               // runs of one key, split
+      {many, 3},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(most_frequent_key(c.keys), c.mode);
     std::vector<uint64_t> k = c.keys;
     EXPECT_EQ(tile_mode_value(k), c.mode);
     EXPECT_TRUE(std::is_sorted(k.begin(), k.end()));

@@ -1,6 +1,7 @@
 #include "patches/glyphs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -86,6 +87,42 @@ uint64_t tile_mode_value(std::vector<uint64_t>& keys) {
   return best;
 }
 
+uint64_t most_frequent_key(std::span<const uint64_t> keys) {
+  TROVEX_CHECK(!keys.empty(), "a tile has at least one pixel");
+  // The distinct keys and their counts while they are few; a run of one key
+  // is counted at once.
+  constexpr size_t FEW = 16;
+  std::array<uint64_t, FEW> seen;
+  std::array<size_t, FEW> counts;
+  size_t distinct = 0;
+  for (size_t i = 0; i < keys.size();) {
+    const uint64_t key = keys[i];
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == key) ++j;
+    size_t at = 0;
+    while (at < distinct && seen[at] != key) ++at;
+    if (at == distinct) {
+      if (distinct == FEW) {
+        std::vector<uint64_t> sorted(keys.begin(), keys.end());
+        return tile_mode_value(sorted);
+      }
+      seen[distinct] = key;
+      counts[distinct++] = 0;
+    }
+    counts[at] += j - i;
+    i = j;
+  }
+  uint64_t best = seen[0];
+  size_t best_count = counts[0];
+  for (size_t k = 1; k < distinct; ++k) {
+    if (counts[k] > best_count || (counts[k] == best_count && seen[k] < best)) {
+      best = seen[k];
+      best_count = counts[k];
+    }
+  }
+  return best;
+}
+
 Fallible<Image3> image3_new_alt(size_t xsize, size_t ysize) { return image3_try_new(xsize, ysize); }
 
 std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& pool, WorkerScratch& scratch) {
@@ -115,7 +152,7 @@ std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& p
         const uint64_t* row = keys.data() + y * w;
         tile_keys.insert(tile_keys.end(), row + tx * kTile, row + std::min(w, (tx + 1) * kTile));
       }
-      modes[ty * tiles_x + tx] = tile_mode_value(tile_keys);
+      modes[ty * tiles_x + tx] = most_frequent_key(tile_keys);
     }
   });
 

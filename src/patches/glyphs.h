@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "image.h"
@@ -32,6 +33,10 @@ inline int32_t glyph_key_sample(uint64_t key, size_t c) {
 // The most frequent key; on equal counts the smaller key. `keys` must not be
 // empty; it is left sorted.
 uint64_t tile_mode_value(std::vector<uint64_t>& keys);
+
+// The same key as tile_mode_value, with `keys` left as they are: a tile of
+// few colours is counted in place, one of many sorted in a copy.
+uint64_t most_frequent_key(std::span<const uint64_t> keys);
 
 // Finds glyphs on a locally flat background in a three-plane integer image:
 // each 32 x 32 tile's most frequent colour is its background, a pixel that

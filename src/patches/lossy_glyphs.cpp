@@ -167,7 +167,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
           keys[i] = glyph_pixel_key(round_to_multiple(seg[3 * i], q), round_to_multiple(seg[3 * i + 1], q),
                                     round_to_multiple(seg[3 * i + 2], q));
         }
-        const uint64_t mode = tile_mode_value(keys);
+        const uint64_t mode = most_frequent_key(keys);
         differing += static_cast<uint64_t>(std::count_if(keys.begin(), keys.end(), [&](uint64_t k) { return k != mode; }));
         ++blocks;
       }
@@ -203,7 +203,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
         for (uint64_t y = ty * kTile; y < std::min(h, ty * kTile + kTile); ++y) {
           for (uint64_t x = tx * kTile; x < std::min(w, tx * kTile + kTile); ++x) tile_keys.push_back(keys[y * w + x]);
         }
-        modes[ty * tiles_x + tx] = tile_mode_value(tile_keys);
+        modes[ty * tiles_x + tx] = most_frequent_key(tile_keys);
       }
     }
   }
