@@ -62,6 +62,29 @@ const std::vector<PatchPosition> kFive = {{48, 16}, {16, 0}, {80, 48}, {0, 80}, 
 // kFive with the earliest in raster order first, the rest in (y, x) order.
 const TileGroup kFiveGrouped = {{16, 0}, {48, 16}, {32, 32}, {80, 48}, {0, 80}};
 
+TEST(TileHash, AlongARowAsTileByTile) {
+  // Samples of every kind of bit pattern: random values, both zeros, NaN.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  Image3 im = image3_new(9 * 16 + 5, 40);
+  for (size_t c = 0; c < 3; ++c) {
+    float* s = im.plane(c).f32();
+    for (size_t i = 0; i < im.plane(c).size(); ++i) s[i] = value(rng);
+    s[3] = -0.0f;
+    s[17] = std::numeric_limits<float>::quiet_NaN();
+  }
+  for (const uint64_t n : {uint64_t{8}, uint64_t{16}}) {
+    for (const uint64_t y : {uint64_t{0}, uint64_t{3}, 40 - n}) {
+      for (uint64_t count = 0; count <= im.xsize() / n; ++count) {
+        std::vector<uint64_t> row(count + 1, 0);
+        tile_hashes_along_row(im, y, n, count, row.data());
+        for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(row[i], tile_hash(im, i * n, y, n)) << n << " " << i;
+        EXPECT_EQ(row[count], 0u);
+      }
+    }
+  }
+}
+
 TEST(RepeatedTiles, GroupsOfFiveOrMore) {
   const Image3 tile = noise_image(16, 16, 99);
   struct Case {

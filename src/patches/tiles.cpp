@@ -144,6 +144,32 @@ uint64_t tile_hash(const Image3& image, uint64_t x, uint64_t y, uint64_t n) {
   return h;
 }
 
+// Four tiles' chains run side by side: each chain mixes the same words in
+// the same order as tile_hash, and the four no longer wait on one another's
+// multiplies.
+void tile_hashes_along_row(const Image3& image, uint64_t y, uint64_t n, uint64_t count, uint64_t* out) {
+  constexpr uint64_t LANES = 4;
+  uint64_t first = 0;
+  for (; first + LANES <= count; first += LANES) {
+    check_tile(image, (first + LANES - 1) * n, y, n);
+    uint64_t h[LANES] = {kHashSeed, kHashSeed, kHashSeed, kHashSeed};
+    for (size_t c = 0; c < 3; ++c) {
+      const ImagePlane& p = image.plane(c);
+      for (uint64_t r = y; r < y + n; ++r) {
+        const float* s = p.row_f32(r) + first * n;
+        for (uint64_t i = 0; i + 1 < n; i += 2) {
+          for (uint64_t k = 0; k < LANES; ++k) {
+            const float* at = s + k * n + i;
+            h[k] = mix(h[k], uint64_t(bits_of(at[0])) | uint64_t(bits_of(at[1])) << 32);
+          }
+        }
+      }
+    }
+    for (uint64_t k = 0; k < LANES; ++k) out[first + k] = h[k];
+  }
+  for (; first < count; ++first) out[first] = tile_hash(image, first * n, y, n);
+}
+
 float tile_activity(const Image3& image, uint64_t x, uint64_t y, uint64_t n) {
   check_tile(image, x, y, n);
   const float area = static_cast<float>(n * n);
@@ -262,10 +288,8 @@ std::optional<std::vector<TileGroup>> detect_repeated_patches(const Image3& imag
     TileHashRow out;
     out.hashes.resize(tiles_x);
     out.uniform.resize(tiles_x);
-    for (uint64_t c = 0; c < tiles_x; ++c) {
-      out.uniform[c] = uniform_tile(image, c * t, r * t, t) ? 1 : 0;
-      out.hashes[c] = tile_hash(image, c * t, r * t, t);
-    }
+    for (uint64_t c = 0; c < tiles_x; ++c) out.uniform[c] = uniform_tile(image, c * t, r * t, t) ? 1 : 0;
+    tile_hashes_along_row(image, r * t, t, tiles_x, out.hashes.data());
     rows[r] = std::move(out);
   });
   auto uniform_at = [&](const PatchPosition& p) { return rows[p.y / t].uniform[p.x / t] != 0; };

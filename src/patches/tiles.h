@@ -23,6 +23,10 @@ namespace trovex {
 // gives the seed.
 uint64_t tile_hash(const Image3& image, uint64_t x, uint64_t y, uint64_t n);
 
+// tile_hash of each of the `count` n x n tiles side by side along the row of
+// tiles at y, the first at x = 0, into out[0 .. count).
+void tile_hashes_along_row(const Image3& image, uint64_t y, uint64_t n, uint64_t count, uint64_t* out);
+
 // Mean absolute deviation from the plane's tile mean, summed over the three
 // planes, over the n x n tile at (x, y).
 float tile_activity(const Image3& image, uint64_t x, uint64_t y, uint64_t n);
