@@ -187,7 +187,7 @@ struct HeaderCountBits {
   void add(uint32_t one, bool extends) {
     bits += one;
     if (!extends & (run >= 5)) close_run();
-    run = extends ? run + 1 : 1;
+    run = (run & (0u - uint32_t(extends))) + 1;  // extends ? run + 1 : 1, with no branch
     run_bits = one;
   }
   uint32_t finish() {
@@ -265,26 +265,29 @@ double histogram_header_cost(const AnsHistogram& h) {
 
 namespace {
 
-// The runs of equal counts in positions [b, e) of a full-encoded header at
-// the largest shift, where no run reaches across either end: their count
-// bits added to `bits` as HeaderCountBits adds them position by position,
-// their used positions to `nz` and their largest count to `top`.
-inline void add_header_runs(const uint16_t* q, size_t b, size_t e, const uint8_t* cost_of_count, uint32_t& bits,
-                            size_t& nz, uint32_t& top) {
-  constexpr uint32_t RUN_BITS = LOG_COUNT_LENGTHS[LOG_COUNT_RUN];
-  for (size_t i = b; i < e;) {
+// The count bits of positions [b, e) of a full-encoded header at the
+// largest shift, where no run reaches across either end, added to `bits` as
+// HeaderCountBits adds them position by position (the run test is a compare,
+// not a branch per run), their used positions to `nz` and their largest
+// count to `top`.
+inline void add_header_stretch(const uint16_t* q, size_t b, size_t e, const uint8_t* cost_of_count, uint32_t& bits,
+                               size_t& nz, uint32_t& top) {
+  if (b >= e) return;
+  HeaderCountBits acc;
+  uint32_t prev = q[b];
+  acc.add(cost_of_count[std::min<uint32_t>(prev, ANS_TAB_SIZE - 1)], false);
+  size_t used = prev != 0 ? 1 : 0;
+  uint32_t largest = prev;
+  for (size_t i = b + 1; i < e; ++i) {
     const uint32_t v = q[i];
-    size_t j = i + 1;
-    while (j < e && q[j] == v) ++j;
-    const uint32_t length = uint32_t(j - i);
-    const uint32_t one = cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)];
-    bits += length >= 5 ? one + RUN_BITS + u8_bits(length - 5) : length * one;
-    if (v != 0) {
-      nz += length;
-      top = std::max(top, v);
-    }
-    i = j;
+    acc.add(cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)], v == prev);
+    used += size_t(v != 0);
+    largest = std::max(largest, v);
+    prev = v;
   }
+  bits += acc.finish();
+  nz += used;
+  top = std::max(top, largest);
 }
 
 }  // namespace
@@ -296,14 +299,13 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   const Log2Table& lg = log2_table();
   const uint8_t* cost_of_count = count_bits_table()[ANS_MAX_SHIFT].data();
   FullPrecisionCost r;
+  // An unused symbol adds +0 (its count times a finite cost, none
+  // negative) to both data sums, which leaves them as they are: every symbol
+  // is added, with no branch on the count.
   for (size_t i = 0; i < n; ++i) {
-    // An unused symbol would add +0 to both data sums, which leaves them as
-    // they are.
-    const uint32_t c = counts[i];
-    if (c != 0) {
-      r.data_bits += double(c) * (12.0 - lg[std::clamp<size_t>(q[i], 1, LOG2_TABLE_SIZE - 1)]);
-      r.flat_data_bits += double(c) * flat_cost[i];
-    }
+    const double c = double(counts[i]);
+    r.data_bits += c * (12.0 - lg[std::clamp<size_t>(q[i], 1, LOG2_TABLE_SIZE - 1)]);
+    r.flat_data_bits += c * flat_cost[i];
   }
   // No run reaches across the omitted position, so the positions before it,
   // it, and those after it are walked as three stretches. A count's log code
@@ -313,10 +315,10 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   uint32_t bits = 0, top_before = 0, top_after = 0, top_omit = 0;
   size_t nz = 0;
   const size_t split = std::min(omit, n);
-  add_header_runs(q.data(), 0, split, cost_of_count, bits, nz, top_before);
+  add_header_stretch(q.data(), 0, split, cost_of_count, bits, nz, top_before);
   if (omit < n) {
-    add_header_runs(q.data(), omit, omit + 1, cost_of_count, bits, nz, top_omit);
-    add_header_runs(q.data(), omit + 1, n, cost_of_count, bits, nz, top_after);
+    add_header_stretch(q.data(), omit, omit + 1, cost_of_count, bits, nz, top_omit);
+    add_header_stretch(q.data(), omit + 1, n, cost_of_count, bits, nz, top_after);
   }
   const uint32_t largest = std::max({top_before, top_omit, top_after});
   const uint32_t omit_log =
