@@ -187,13 +187,14 @@ std::vector<uint64_t> image_keys(const Image3& image, const AlphaPlane* alpha, T
 class KeyCounts {
  public:
   KeyCounts() : slots_(1024) {}
-  void add(uint64_t key) {
+  // Counts `times` (at least 1) more occurrences of `key`.
+  void add(uint64_t key, uint32_t times) {
     Slot& s = find(key);
     if (s.count != 0) {
-      ++s.count;
+      s.count += times;
       return;
     }
-    s = {key, 1};
+    s = {key, times};
     if (2 * ++used_ > slots_.size()) grow();
   }
   uint32_t count(uint64_t key) const {
@@ -413,15 +414,25 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
     const auto part_of = [parts](uint64_t k) {
       return parts == 1 ? size_t{0} : static_cast<size_t>((k * 0xD6E8FEB86659FD93ull) >> 40) % parts;
     };
+    // A run of one key (flat runs are common in the pictures this plans) is
+    // counted, and looked up, once.
     std::vector<KeyCounts> counts(parts);
     parallel_for(pool, parts, scratch, parts, parts, [&](size_t part, WorkerScratch&) {
-      for (const uint64_t k : keys) {
-        if (part_of(k) == part) counts[part].add(k);
+      for (size_t i = 0; i < keys.size();) {
+        const uint64_t k = keys[i];
+        size_t j = i + 1;
+        while (j < keys.size() && j - i < UINT32_MAX && keys[j] == k) ++j;
+        if (part_of(k) == part) counts[part].add(k, static_cast<uint32_t>(j - i));
+        i = j;
       }
     });
     // The counts are only read here: one row of pixels per task.
     parallel_for(pool, parts, scratch, height, parts, [&](size_t y, WorkerScratch&) {
       for (size_t i = y * width; i < (y + 1) * width; ++i) {
+        if (i > y * width && keys[i] == keys[i - 1]) {
+          rare[i] = rare[i - 1];
+          continue;
+        }
         rare[i] = counts[part_of(keys[i])].count(keys[i]) < 32 ? 1 : 0;
       }
     });

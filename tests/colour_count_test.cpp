@@ -25,16 +25,16 @@ namespace trovex {
 namespace {
 using namespace test_tools;
 
-// A w x h picture whose pixel i takes colour (i mod colours) of a ramp,
-// colours apart by 2/1024 in Y.
-XybPlanes with_colours(uint64_t w, uint64_t h, uint64_t colours) {
+// A w x h picture whose pixel i takes colour (i / run mod colours) of a
+// ramp, colours apart by 2/1024 in Y.
+XybPlanes with_colours(uint64_t w, uint64_t h, uint64_t colours, uint64_t run = 1) {
   XybPlanes p;
   p.width = w;
   p.height = h;
   for (auto& plane : p.planes) plane.assign(w * h, 0.0f);
   for (uint64_t i = 0; i < w * h; ++i) {
     p.planes[0][i] = 0.01f;
-    p.planes[1][i] = 0.3f + static_cast<float>(i % colours) * (2.0f / 1024.0f);
+    p.planes[1][i] = 0.3f + static_cast<float>(i / run % colours) * (2.0f / 1024.0f);
     p.planes[2][i] = 0.25f;
   }
   return p;
@@ -71,6 +71,15 @@ TEST(ColourCount, AtMostTwentyFourColoursPerBlockAreFew) {
   XybPlanes close = with_colours(8, 8, 64);
   for (uint64_t i = 0; i < 64; ++i) close.planes[1][i] = 0.3f + static_cast<float>(i) * (0.2f / 1024.0f / 64.0f);
   EXPECT_TRUE(transform_has_few_colours(close, 0, 0, 8, 8, keys));
+  // Runs of one colour count it once, and a colour met again after others
+  // is not counted twice: 32 runs of 2 pixels over 25 or 24 colours.
+  EXPECT_FALSE(transform_has_few_colours(with_colours(8, 8, 25, 2), 0, 0, 8, 8, keys));
+  EXPECT_TRUE(transform_has_few_colours(with_colours(8, 8, 24, 2), 0, 0, 8, 8, keys));
+  // Samples of other bits but the same key (zero and minus zero) are one
+  // colour.
+  XybPlanes signed_zeros = with_colours(8, 8, 24, 2);
+  for (uint64_t i = 0; i < 64; ++i) signed_zeros.planes[0][i] = i % 2 == 0 ? 0.0f : -0.0f;
+  EXPECT_TRUE(transform_has_few_colours(signed_zeros, 0, 0, 8, 8, keys));
 }
 
 // The white and black the saturated-pixel pass tells pixels by are the luma

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "frame/vardct.h"
@@ -41,9 +42,22 @@ bool transform_has_few_colours(const XybPlanes& xyb, uint64_t x0, uint64_t y0, u
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   keys.assign(mask + 1, EMPTY);
   uint64_t distinct = 0, previous = EMPTY;
+  // The samples of the pixel `previous` was made from: a pixel of the same
+  // three bit patterns has its key, which is not made again. No pattern is
+  // held before the first pixel.
+  bool held = false;
+  uint32_t held_bits[3] = {0, 0, 0};
   for (uint64_t y = y0; y < y1; ++y) {
     for (uint64_t x = x0; x < x1; ++x) {
       const uint64_t i = y * xyb.width + x;
+      uint32_t sample_bits[3];
+      for (size_t c = 0; c < 3; ++c) std::memcpy(&sample_bits[c], &xyb.planes[c][i], sizeof(float));
+      if (held && sample_bits[0] == held_bits[0] && sample_bits[1] == held_bits[1] &&
+          sample_bits[2] == held_bits[2]) {
+        continue;
+      }
+      held = true;
+      for (size_t c = 0; c < 3; ++c) held_bits[c] = sample_bits[c];
       const uint64_t key = colour_key(xyb.planes[0][i], xyb.planes[1][i], xyb.planes[2][i]);
       if (key == previous) continue;
       previous = key;
