@@ -228,10 +228,15 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
   std::vector<uint64_t> sampled(m);
   for (uint64_t k = 0; k < m; ++k) sampled[k] = k * n / m;
 
-  // Sample j of cell i of plane c.
-  auto sample = [&](size_t c, uint64_t cell, uint64_t j) {
+  // Calls f(j, sample j) for the samples of cell `cell` of plane c, j from 0
+  // in raster order within the cell.
+  auto each_sample = [&](size_t c, uint64_t cell, auto&& f) {
     const PatchPosition& p = out.positions[cell];
-    return planes.plane(c).row_f32(p.y + j / cw)[p.x + j % cw];
+    uint64_t j = 0;
+    for (uint64_t r = 0; r < ch; ++r) {
+      const float* row = planes.plane(c).row_f32(p.y + r) + p.x;
+      for (uint64_t x = 0; x < cw; ++x, ++j) f(j, row[x]);
+    }
   };
 
   // The planes' models are made apart (each plane's sums in its own order),
@@ -253,9 +258,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
   std::array<std::vector<float>, 3> amplitude;
   per_plane([&](size_t c) {
     std::vector<double> acc(area, 0.0);
-    for (uint64_t cell : sampled) {
-      for (uint64_t j = 0; j < area; ++j) acc[j] += sample(c, cell, j);
-    }
+    for (uint64_t cell : sampled) each_sample(c, cell, [&](uint64_t j, float v) { acc[j] += v; });
     mean[c].resize(area);
     double total = 0.0;
     for (uint64_t j = 0; j < area; ++j) {
@@ -268,7 +271,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     std::vector<float> t = mean[c];
     auto dot_cell = [&](uint64_t cell) {
       double d = 0.0;
-      for (uint64_t j = 0; j < area; ++j) d += static_cast<double>(sample(c, cell, j)) * t[j];
+      each_sample(c, cell, [&](uint64_t j, float v) { d += static_cast<double>(v) * t[j]; });
       return d;
     };
     auto energy = [&]() {
@@ -282,7 +285,7 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
       double s = 0.0;
       for (uint64_t cell : sampled) {
         const double a = dot_cell(cell) / q;
-        for (uint64_t j = 0; j < area; ++j) acc[j] += a * sample(c, cell, j);
+        each_sample(c, cell, [&](uint64_t j, float v) { acc[j] += a * v; });
         s += a * a;
       }
       s = std::max(s, kEnergyFloor);
@@ -311,7 +314,9 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
     for (uint64_t y = 0; y < rows * ch; ++y) {
       float* row = out.image_a.plane(c).row_f32(y);
       const float* cell_row = mean_hat[c].data() + (y % ch) * cw;
-      for (uint64_t x = 0; x < cols * cw; ++x) row[x] -= cell_row[x % cw];
+      for (uint64_t x0 = 0; x0 < cols * cw; x0 += cw) {
+        for (uint64_t i = 0; i < cw; ++i) row[x0 + i] -= cell_row[i];
+      }
     }
     const std::vector<float>& a = amplitude[c];
     for (uint64_t y = 0; y < rows * ch; ++y) {
@@ -319,13 +324,14 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
       const float* in = planes.plane(c).row_f32(y);
       float* amp_row = out.image_b.plane(c).row_f32(y);
       float* base_row = out.base_b.plane(c).row_f32(y);
-      for (uint64_t x = 0; x < cols * cw; ++x) {
+      const float* basis_row = basis_hat[c].data() + (y % ch) * cw;
+      for (uint64_t x = 0, i = 0; x < cols * cw; ++x, i = i + 1 == cw ? 0 : i + 1) {
         const ResampleTap& u = tx[x];
         const float top = (1.0f - u.frac) * a[v.lo * cols + u.lo] + u.frac * a[v.lo * cols + u.hi];
         const float bottom = (1.0f - u.frac) * a[v.hi * cols + u.lo] + u.frac * a[v.hi * cols + u.hi];
         const float amp = (1.0f - v.frac) * top + v.frac * bottom;
         amp_row[x] = amp;
-        base_row[x] = in[x] - amp * basis_hat[c][(y % ch) * cw + x % cw];
+        base_row[x] = in[x] - amp * basis_row[i];
       }
     }
   });
