@@ -47,7 +47,13 @@ uint64_t partner_after(uint64_t v, uint64_t size) {
   return v >= 5 ? v - 5 : 0;
 }
 
-float round_half_away(float v) { return v < 0.0f ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
+// Within +-2^30 the floor of the non-negative v + 0.5 (or -v + 0.5) is its
+// truncation, which needs no call; the rest (NaN too) takes the floor.
+float round_half_away(float v) {
+  if (v >= 0.0f && v < 0x1p30f) return static_cast<float>(static_cast<int32_t>(v + 0.5f));
+  if (v < 0.0f && v > -0x1p30f) return -static_cast<float>(static_cast<int32_t>(-v + 0.5f));
+  return v < 0.0f ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f);
+}
 
 // Pixels per range of the spread loops: enough work per task to pay for
 // handing it out.
