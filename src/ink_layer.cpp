@@ -453,6 +453,9 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   layer.ink_index.assign(pc, 0);
   layer.coverage.assign(pc, 0);
   std::vector<uint8_t> near(pc, 0);
+  // Per pixel of a whole picture: 1 when an ink pixel is within 1 along its
+  // row (the first step of `near`).
+  std::vector<uint8_t> on_row(pc == w * h ? pc : 0, 0);
   std::vector<uint8_t>& known = det.stroke_mask;
   known.resize(pc);
   std::vector<float> image(3 * pc);
@@ -470,14 +473,41 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     std::fill(residual.begin(), residual.end(), 0.0);
     std::fill(edges.begin(), edges.end(), 0);
     halo.clear();
-    // A pixel is near the ink when an ink pixel is within 1 of it.
-    spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
-      for (uint64_t p = begin; p < end; ++p) {
-        bool inked = false;
-        window(p, ONE, [&](uint64_t n) { inked = inked || labels[n] != 0; });
-        near[p] = inked ? 1 : 0;
-      }
-    });
+    // A pixel is near the ink when an ink pixel is within 1 of it. On a
+    // whole picture the 3 x 3 window is taken in two steps, along the rows
+    // (an ink pixel within 1 on the row) and then down the columns.
+    if (pc == w * h) {
+      const uint64_t row_grain = std::max<uint64_t>(PIXEL_GRAIN / w, 1);
+      spread.run(h, row_grain, [&](size_t, uint64_t first_row, uint64_t end_row) {
+        for (uint64_t y = first_row; y < end_row; ++y) {
+          const uint8_t* row = &labels[y * w];
+          uint8_t* out = &on_row[y * w];
+          for (uint64_t x = 0; x < w; ++x) {
+            const bool left = x > 0 && row[x - 1] != 0, right = x + 1 < w && row[x + 1] != 0;
+            out[x] = (left || row[x] != 0 || right) ? 1 : 0;
+          }
+        }
+      });
+      spread.run(h, row_grain, [&](size_t, uint64_t first_row, uint64_t end_row) {
+        for (uint64_t y = first_row; y < end_row; ++y) {
+          const uint8_t* mid = &on_row[y * w];
+          const uint8_t* up = y > 0 ? mid - w : nullptr;
+          const uint8_t* down = y + 1 < h ? mid + w : nullptr;
+          uint8_t* out = &near[y * w];
+          for (uint64_t x = 0; x < w; ++x) {
+            out[x] = ((up != nullptr && up[x] != 0) || mid[x] != 0 || (down != nullptr && down[x] != 0)) ? 1 : 0;
+          }
+        }
+      });
+    } else {
+      spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+        for (uint64_t p = begin; p < end; ++p) {
+          bool inked = false;
+          window(p, ONE, [&](uint64_t n) { inked = inked || labels[n] != 0; });
+          near[p] = inked ? 1 : 0;
+        }
+      });
+    }
 
     spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
     std::vector<Unmixed>& sums = unmixed[range];
