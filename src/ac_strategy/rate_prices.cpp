@@ -118,16 +118,17 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
                "zero-density table indices stay below 64");
   const uint32_t coeff_base = base + COUNT_CONTEXTS;
   uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
+  // Whether a coefficient is zero follows no pattern the branch predictor
+  // can learn: the count part is looked up again after every coefficient
+  // (unchanged after a zero) instead of behind a branch on the value.
   for (;;) {
     const uint32_t s = *step++;
     const int32_t v = levels[s & 0xFFFF];
     f(count_part + (s >> 16) + prev, pack_signed_level(v));
     prev = v != 0 ? 1 : 0;
-    if (--left == 0) break;
-    if (v != 0) {
-      if (--remaining == 0) break;
-      count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
-    }
+    remaining -= prev;
+    if ((--left == 0) | (remaining == 0)) break;
+    count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
   }
 }
 
