@@ -136,6 +136,27 @@ EntropyCode as_ans(EntropyCode code, const Streams& s, WorkerScratch& scratch) {
   return code;
 }
 
+// `built` refined under `mode` on each of `thread_counts` threads (the first
+// one thread): the first code decodes, the others equal it.
+void expect_refinement_thread_independent(const EntropyCode& built, const Streams& s, RefineMode mode,
+                                          std::initializer_list<size_t> thread_counts, WorkerScratch& scratch) {
+  EntropyCode ref;
+  bool first = true;
+  for (size_t threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    Pools p(threads);
+    EntropyCode code = built;
+    refine_entropy_code(code, s.views, mode, p.handle, scratch);
+    if (first) {
+      ref = code;
+      expect_decodes(code, s, scratch);
+      first = false;
+    } else {
+      expect_same_code(code, ref);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 struct BuildCase {
@@ -449,19 +470,7 @@ TEST(EntropyRefinement, ThoroughRefinementOfDisturbedCodesIsThreadIndependent) {
     }
     built.use_prefix_code = 1;
     built = as_ans(std::move(built), s, *scratch);
-    EntropyCode ref;
-    for (size_t threads : {1, 2, 4}) {
-      Pools p(threads);
-      EntropyCode code = built;
-      refine_entropy_code(code, s.views, RefineMode::Thorough, p.handle, *scratch);
-      if (threads == 1) {
-        ref = code;
-        expect_decodes(code, s, *scratch);
-      } else {
-        SCOPED_TRACE(threads);
-        expect_same_code(code, ref);
-      }
-    }
+    expect_refinement_thread_independent(built, s, RefineMode::Thorough, {1, 2, 4}, *scratch);
   }
 }
 
@@ -470,18 +479,7 @@ TEST(EntropyRefinement, LargeStreamsAreThreadIndependent) {
   const Streams s = make_streams(41, {80000, 60000}, 40, 1u << 18);
   const EntropyCode built =
       as_ans(build_clustered_entropy_code(s.views, 40, *scratch, false, 0.995, {0, 128}, nullptr), s, *scratch);
-  EntropyCode ref;
-  for (size_t threads : {1, 2, 16}) {
-    Pools p(threads);
-    EntropyCode code = built;
-    refine_entropy_code(code, s.views, RefineMode::ThoroughConfigs, p.handle, *scratch);
-    if (threads == 1) {
-      ref = code;
-      expect_decodes(code, s, *scratch);
-    } else {
-      expect_same_code(code, ref);
-    }
-  }
+  expect_refinement_thread_independent(built, s, RefineMode::ThoroughConfigs, {1, 2, 16}, *scratch);
 }
 
 TEST(EntropyRefinement, OneClusterLocalChangesOnlyUnusedEntries) {

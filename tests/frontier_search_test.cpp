@@ -67,6 +67,24 @@ std::vector<CandidateRect> cells(uint64_t w, uint64_t h, const std::vector<doubl
   return c;
 }
 
+// The entries of two guillotine tables for the sub-rectangles of a w x h
+// region up to mw x mh: the same kind, value and cost.
+void expect_same_entries(const GuillotineTable& got, const GuillotineTable& want, uint64_t w, uint64_t h, uint64_t mw,
+                         uint64_t mh) {
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
+        for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
+          const size_t at = y * 648 + x * 81 + rh * 9 + rw;
+          EXPECT_EQ(got[at].kind, want[at].kind);
+          EXPECT_EQ(got[at].value, want[at].value);
+          EXPECT_EQ(got[at].cost, want[at].cost);
+        }
+      }
+    }
+  }
+}
+
 TEST(FrontierBounds, WorkedRegions) {
   {
     // A pair cheaper than its two cells: one column with gain 0.5, both
@@ -359,18 +377,7 @@ TEST(FrontierSearch, RandomRegionsAgainstAnExhaustiveCover) {
     for (const auto& [mw, mh] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}, {4, 1}, {3, 4}}) {
       GuillotineTable part;
       guillotine_partition_table(c, w, h, part, mw, mh);
-      for (uint64_t y = 0; y < h; ++y) {
-        for (uint64_t x = 0; x < w; ++x) {
-          for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
-            for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
-              const size_t at = y * 648 + x * 81 + rh * 9 + rw;
-              EXPECT_EQ(part[at].kind, table[at].kind);
-              EXPECT_EQ(part[at].value, table[at].value);
-              EXPECT_EQ(part[at].cost, table[at].cost);
-            }
-          }
-        }
-      }
+      expect_same_entries(part, table, w, h, mw, mh);
     }
   }
 }
@@ -399,18 +406,7 @@ TEST(FrontierSearch, TableMadeAgainForLaterCandidatesMatchesAFreshOne) {
       guillotine_partition_table(c, w, h, grown, mw, mh, known, known_w, known_h);
       GuillotineTable fresh;
       guillotine_partition_table(c, w, h, fresh, mw, mh);
-      for (uint64_t y = 0; y < h; ++y) {
-        for (uint64_t x = 0; x < w; ++x) {
-          for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
-            for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
-              const size_t at = y * 648 + x * 81 + rh * 9 + rw;
-              EXPECT_EQ(grown[at].kind, fresh[at].kind);
-              EXPECT_EQ(grown[at].value, fresh[at].value);
-              EXPECT_EQ(grown[at].cost, fresh[at].cost);
-            }
-          }
-        }
-      }
+      expect_same_entries(grown, fresh, w, h, mw, mh);
       known = c.size();
       known_w = mw;
       known_h = mh;
