@@ -1205,16 +1205,9 @@ class FrontierSearch {
   FrontierWork& work_;
 };
 
-// What the work record's table already holds of the region: its
-// sub-rectangles up to w x h made from the first `candidates` candidates.
-struct KnownTable {
-  size_t candidates = 0;
-  uint64_t w = 0, h = 0;
-};
-
 // The search itself (frontier_region_plan without its memo).
 FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work,
-                                const KnownTable& known) {
+                                const FrontierKnownTable& known) {
   work.bounds.build(c, w, h);
   for (auto& l : work.lists) l.clear();
   for (size_t i = 0; i < c.size(); ++i) {
@@ -1237,11 +1230,8 @@ constexpr size_t PLAN_MEMO_WORDS = size_t{1} << 16;
 
 }  // namespace
 
-namespace {
-
-// frontier_region_plan, told what the work record's table holds of the region.
-FrontierPlan region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work,
-                         const KnownTable& known) {
+FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work,
+                                  const FrontierKnownTable& known) {
   TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier region size");
   for (const CandidateRect& r : c) {
     TROVEX_CHECK(r.w >= 1 && r.h >= 1 && r.x + r.w <= w && r.y + r.h <= h, "frontier candidate inside its region");
@@ -1271,11 +1261,6 @@ FrontierPlan region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64
   return plan;
 }
 
-}  // namespace
-
-FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
-  return region_plan(c, w, h, work, {});
-}
 
 void set_known_bits(FrontierBand& band, std::vector<PricedBitsRecord> records) {
   std::stable_sort(records.begin(), records.end(),
@@ -1409,7 +1394,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
   const size_t shapes = large_shapes ? LARGE_SHAPE_ORDER.size() : 4;
   // The table is made again at each size group for the candidates so far,
   // only where the new ones reach it.
-  KnownTable known;
+  FrontierKnownTable known;
   for (size_t k = 0; k < shapes; ++k) {
     const uint8_t code = LARGE_SHAPE_ORDER[k];
     // Larger shapes must beat the best partition of their area by the
@@ -1482,7 +1467,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     }
     cands.push_back({cw, ch, r.cost(o.code, o.x, o.y, INF).first, o.x, o.y, o.code});
   }
-  const FrontierPlan plan = region_plan(cands, w, h, work, known);
+  const FrontierPlan plan = frontier_region_plan(cands, w, h, work, known);
   if (!std::isfinite(plan.cost)) return;
   std::vector<Placement> next;
   for (const uint64_t i : plan.chosen) {

@@ -223,8 +223,15 @@ struct FrontierWork {
   std::vector<uint64_t> plan_key;
 };
 
+// What the work record's table already holds of the region: its
+// sub-rectangles up to w x h made from the first `candidates` candidates
+// (nothing by default); the plan is the same either way.
+struct FrontierKnownTable {
+  size_t candidates = 0;
+  uint64_t w = 0, h = 0;
+};
 FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
-                                  FrontierWork& work);
+                                  FrontierWork& work, const FrontierKnownTable& known = {});
 
 // The per-band state of the bounded search: cost memo per block placement
 // (its cost and its cost without the signalling bits; finite costs only),
