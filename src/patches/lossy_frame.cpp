@@ -168,28 +168,109 @@ void put_back_covered(XybPlanes& image, CoveredSamples& kept, size_t c) {
   std::vector<float>().swap(samples);
 }
 
-std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch,
-                                                     const LossySettings& lossy, ThreadPool* pool) {
+namespace {
+
+// Largest picture whose glyph reference is coded beside the tile search
+// under the glyphs: both hold their working planes meanwhile.
+constexpr uint64_t kSideBySideGlyphPixels = uint64_t{1} << 20;
+
+// The glyphs of a frame before their reference frame is coded: the sources
+// with every part but the reference frame's bits, the integer reference to
+// code and what it is coded with.
+struct FoundGlyphs {
+  LossyPatchSources sources;
+  Image3 reference;
+  std::unique_ptr<LossySettings> settings;
+  std::optional<AlphaPlane> alpha_kind;
+};
+
+std::optional<FoundGlyphs> find_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier, bool has_alpha,
+                                              const LossySettings& lossy) {
   if (image.width < 32 || image.height < 32) return std::nullopt;
   Image3 planes = image3_new(image.width, image.height);
   for (size_t c = 0; c < 3; ++c) std::copy(image.planes[c].begin(), image.planes[c].end(), planes.plane(c).f32());
-  // The reference frame is coded through the frame's view of the encode's
-  // settings, on `pool` when one is given (the view has no workers).
-  std::unique_ptr<LossySettings> settings = frame_settings_view(lossy, tier, distance);
-  const std::optional<AlphaPlane> alpha_kind =
-      has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(1, 0))) : std::nullopt;
-  std::optional<GlyphPatchFrame> glyphs =
-      search_glyph_patches(*settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr, pool);
+  std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, distance);
   if (!glyphs.has_value()) return std::nullopt;
-  LossyPatchSources out;
-  out.reference_frames = std::move(glyphs->reference_bits);
-  out.frames.push_back({LOSSY_GLYPH_SLOT, "lossy glyphs"});
-  out.patches.entries = std::move(glyphs->patches);
+  FoundGlyphs out;
+  // The reference frame is coded through the frame's view of the encode's
+  // settings, on the encode's pool when one is given (the view has no
+  // workers).
+  out.settings = frame_settings_view(lossy, tier, distance);
+  if (has_alpha) out.alpha_kind = AlphaPlane::from_u8(std::vector<uint8_t>(1, 0));
+  out.sources.frames.push_back({LOSSY_GLYPH_SLOT, "lossy glyphs"});
+  out.sources.patches.entries = std::move(glyphs->entries);
   const Image3& ref = glyphs->reference;
-  out.patches.references[LOSSY_GLYPH_SLOT] =
+  out.sources.patches.references[LOSSY_GLYPH_SLOT] =
       xyb_of_modular_channels(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
                               ref.xsize(), ref.ysize(), 512.0f, 4096.0f, 256.0f);
+  out.reference = std::move(glyphs->reference);
+  return out;
+}
+
+// Codes the reference frame of `found` into `out`; false on an allocation
+// failure.
+bool code_found_glyphs(FoundGlyphs& found, SpeedTier tier, WorkerScratch& scratch, BitWriter& out, ThreadPool* pool) {
+  return code_glyph_reference(*found.settings, tier, scratch, found.reference,
+                              found.alpha_kind ? &*found.alpha_kind : nullptr, out, pool);
+}
+
+}  // namespace
+
+std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     const LossySettings& lossy, ThreadPool* pool) {
+  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy);
+  if (!found.has_value()) return std::nullopt;
+  if (!code_found_glyphs(*found, tier, scratch, found->sources.reference_frames, pool)) return std::nullopt;
+  return std::move(found->sources);
+}
+
+GlyphCandidates lossy_glyph_candidates(const XybPlanes& image, float distance, SpeedTier tier, bool has_alpha,
+                                       WorkerScratch& scratch, const LossySettings& lossy, bool cv_judge_primary,
+                                       ThreadPool* pool) {
+  GlyphCandidates out;
+  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy);
+  if (!found.has_value()) return out;
+  LossyPatchSources& glyphs = found->sources;
+  if (pool == nullptr || pool->thread_count() < 2 || image.width * image.height > kSideBySideGlyphPixels) {
+    if (!code_found_glyphs(*found, tier, scratch, glyphs.reference_frames, pool)) return out;
+    out.glyphs_over_tiles =
+        glyphs_over_tiles(image, glyphs, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, pool);
+    out.glyphs = std::move(glyphs);
+    return out;
+  }
+  // The tiles under the glyphs read only the glyphs' patches, not their
+  // reference frame's bits: the reference is coded beside the tile search,
+  // and its bits go ahead of the tile frame's once both are done. A failure
+  // is raised as the two steps one after another would raise it: the tile
+  // search does not count when the reference cannot be coded.
+  BitWriter reference_bits;
+  bool coded = false;
+  std::optional<LossyPatchSources> over_tiles;
+  std::array<std::exception_ptr, 2> raised;
+  parallel_for(*pool, pool->thread_count(), scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+    try {
+      if (i == 0) {
+        coded = code_found_glyphs(*found, tier, s, reference_bits, pool);
+      } else {
+        over_tiles = glyphs_over_tiles(image, glyphs, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
+      }
+    } catch (...) {
+      raised[i] = std::current_exception();
+    }
+  });
+  if (raised[0]) std::rethrow_exception(raised[0]);
+  if (!coded) return out;
+  if (raised[1]) std::rethrow_exception(raised[1]);
+  if (over_tiles.has_value()) {
+    BitWriter joined;
+    bit_writer_append(joined, reference_bits);
+    bit_writer_append(joined, over_tiles->reference_frames);
+    over_tiles->reference_frames = std::move(joined);
+  }
+  glyphs.reference_frames = std::move(reference_bits);
+  out.glyphs = std::move(glyphs);
+  out.glyphs_over_tiles = std::move(over_tiles);
   return out;
 }
 

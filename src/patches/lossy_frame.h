@@ -120,6 +120,18 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
                                                    WorkerScratch& scratch, const LossySettings& lossy,
                                                    bool cv_judge_primary = false, ThreadPool* pool = nullptr);
 
+// lossy_glyph_sources and, when it finds glyphs, glyphs_over_tiles on them:
+// the same candidates. With a pool of two threads or more, on a picture of
+// up to 1 MP, the glyphs' reference frame is coded beside the tile search
+// under the glyphs.
+struct GlyphCandidates {
+  std::optional<LossyPatchSources> glyphs;
+  std::optional<LossyPatchSources> glyphs_over_tiles;
+};
+GlyphCandidates lossy_glyph_candidates(const XybPlanes& image, float distance, SpeedTier tier, bool has_alpha,
+                                       WorkerScratch& scratch, const LossySettings& lossy, bool cv_judge_primary,
+                                       ThreadPool* pool);
+
 // The lattice of the frame's planes (detect_lattice_layers), none without
 // one. Its mean cell: one exact reference frame of the cell in slot 2 and one
 // add patch that draws it at every cell of the grid. Its modulated cell: the

@@ -396,17 +396,22 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
   return out;
 }
 
+bool code_glyph_reference(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch, const Image3& reference,
+                          const AlphaPlane* alpha, BitWriter& out, ThreadPool* pool) {
+  const Image3& ref = reference;
+  const std::optional<AlphaPlane> zero_alpha = alpha_plane_zeroed_like(alpha, ref.xsize() * ref.ysize());
+  return !encode_ycocg_planes_modular(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
+                                      ref.xsize(), ref.ysize(), zero_alpha ? &*zero_alpha : nullptr, tier, settings,
+                                      scratch, LOSSY_GLYPH_SLOT, out, pool);
+}
+
 std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch,
                                                     const Image3& planes, float d, const AlphaPlane* alpha,
                                                     ThreadPool* pool) {
   std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, d);
   if (!glyphs) return std::nullopt;
-  const Image3& ref = glyphs->reference;
-  const std::optional<AlphaPlane> zero_alpha = alpha_plane_zeroed_like(alpha, ref.xsize() * ref.ysize());
   GlyphPatchFrame out;
-  if (encode_ycocg_planes_modular(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
-                                  ref.xsize(), ref.ysize(), zero_alpha ? &*zero_alpha : nullptr, tier, settings,
-                                  scratch, LOSSY_GLYPH_SLOT, out.reference_bits, pool)) {
+  if (!code_glyph_reference(settings, tier, scratch, glyphs->reference, alpha, out.reference_bits, pool)) {
     return std::nullopt;
   }
   out.reference = std::move(glyphs->reference);

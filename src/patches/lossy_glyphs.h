@@ -121,6 +121,13 @@ struct GlyphPatchFrame {
   std::vector<PatchEntry> patches;
 };
 
+// A glyph reference (LossyGlyphs::reference) coded into `out` as an exact
+// reference-only frame in slot 2, with an all-zero alpha of the input
+// alpha's kind when there is one, on `pool` when one is given (the same
+// bytes); false on an allocation failure.
+bool code_glyph_reference(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch, const Image3& reference,
+                          const AlphaPlane* alpha, BitWriter& out, ThreadPool* pool = nullptr);
+
 // find_lossy_glyphs, then the reference coded as an exact reference-only
 // frame (with an all-zero alpha of the input alpha's kind when there is
 // one), on `pool` when one is given (the same bytes). An allocation failure

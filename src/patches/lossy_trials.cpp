@@ -46,10 +46,9 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
   std::vector<LossyPatchSources> lattice;
   const auto search = [&](size_t i, WorkerScratch& s) {
     if (i == 0) {
-      glyphs = lossy_glyph_sources(p, distance, tier, has_alpha, s, lossy, pool);
-      if (glyphs) {
-        glyphs_tiles = glyphs_over_tiles(p, *glyphs, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
-      }
+      GlyphCandidates found = lossy_glyph_candidates(p, distance, tier, has_alpha, s, lossy, cv_judge_primary, pool);
+      glyphs = std::move(found.glyphs);
+      glyphs_tiles = std::move(found.glyphs_over_tiles);
     } else if (i == 1) {
       tiles = lossy_tile_sources(p, distance, tier, has_alpha, true, s, lossy, cv_judge_primary, pool);
     } else if (i == 2) {
