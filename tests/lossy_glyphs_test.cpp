@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bit_writer.h"
@@ -301,6 +303,80 @@ TEST(LossyGlyphSearch, GlyphsOnTwoBackgroundsAndDeclinedFrames) {
   Image3 sparse = flat_xyb(640, 640, kPaper);
   for (uint64_t i = 0; i < 8; ++i) draw(sparse, i % 2 ? kA : kB, 10 + 20 * i, 10, kInk);
   EXPECT_FALSE(find_lossy_glyphs(sparse, 1.0f).has_value());
+}
+
+// 640 x 256 in two inks, on a paper that changes at x = 320: a grid of
+// some 900 glyphs, enough for the search to share its shapes out over
+// several steps.
+Image3 crowded_frame() {
+  Image3 im = flat_xyb(640, 256, kPaper);
+  for (size_t y = 0; y < 256; ++y) {
+    for (size_t x = 320; x < 640; ++x) im.plane(1).row_f32(y)[x] = 0.6f;
+  }
+  const Bitmap* shapes[3] = {&kA, &kB, &kC};
+  for (uint64_t row = 0; row < 18; ++row) {
+    for (uint64_t col = 0; col < 52; ++col) {
+      const Xyb ink = (row + col) % 5 == 0 ? Xyb{0.0f, 0.3f, 0.35f} : kInk;
+      draw(im, *shapes[(row * 7 + col) % 3], 4 + 12 * col, 3 + 14 * row, ink);
+    }
+  }
+  return im;
+}
+
+// The search on a pool finds, to the bit, what it finds on the calling
+// thread alone (entries, reference and residual), whatever the pool's size;
+// without the residual the rest is the same.
+TEST(LossyGlyphSearch, PoolsOfAnySizeFindTheGlyphsOfOneThread) {
+  struct Case {
+    const char* name;
+    Image3 frame;
+    float d;
+  };
+  const Case cases[] = {{"text", text_frame(), 1.0f}, {"crowded", crowded_frame(), 1.0f},
+                        {"crowded, far", crowded_frame(), 3.0f}};
+  const auto same_planes = [](const Image3& a, const Image3& b, bool ints) {
+    ASSERT_EQ(a.xsize(), b.xsize());
+    ASSERT_EQ(a.ysize(), b.ysize());
+    for (size_t c = 0; c < 3; ++c) {
+      for (size_t i = 0; i < a.plane(c).size(); ++i) {
+        if (ints) {
+          ASSERT_EQ(a.plane(c).i32()[i], b.plane(c).i32()[i]) << c << " " << i;
+        } else {
+          ASSERT_EQ(a.plane(c).f32()[i], b.plane(c).f32()[i]) << c << " " << i;
+        }
+      }
+    }
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::optional<LossyGlyphs> alone = find_lossy_glyphs(k.frame, k.d);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_GE(alone->entries.size(), 2u);
+    for (const size_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      for (const bool residual : {true, false}) {
+        const std::optional<LossyGlyphs> g = find_lossy_glyphs(k.frame, k.d, &pool, scratch.get(), residual);
+        ASSERT_TRUE(g.has_value());
+        ASSERT_EQ(g->entries.size(), alone->entries.size());
+        for (size_t e = 0; e < g->entries.size(); ++e) {
+          const PatchEntry &a = alone->entries[e], &b = g->entries[e];
+          EXPECT_EQ(b.positions, a.positions) << e;
+          EXPECT_EQ(std::tie(b.ref_x, b.ref_y, b.width, b.height, b.slot, b.blend),
+                    std::tie(a.ref_x, a.ref_y, a.width, a.height, a.slot, a.blend))
+              << e;
+        }
+        same_planes(g->reference, alone->reference, true);
+        if (residual) {
+          same_planes(g->residual, alone->residual, false);
+        } else {
+          EXPECT_EQ(g->residual.xsize(), 0u);
+        }
+      }
+      thread_pool_drop(pool);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

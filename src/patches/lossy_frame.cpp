@@ -185,11 +185,12 @@ struct FoundGlyphs {
 };
 
 std::optional<FoundGlyphs> find_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier, bool has_alpha,
-                                              const LossySettings& lossy) {
+                                              const LossySettings& lossy, WorkerScratch& scratch, ThreadPool* pool) {
   if (image.width < 32 || image.height < 32) return std::nullopt;
-  Image3 planes = image3_new(image.width, image.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(image.planes[c].begin(), image.planes[c].end(), planes.plane(c).f32());
-  std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, distance);
+  // The search only reads the planes; the frame codes its own residual, so
+  // the search makes none.
+  const Image3 planes = borrowed_image_of(image);
+  std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, distance, pool, &scratch, false);
   if (!glyphs.has_value()) return std::nullopt;
   FoundGlyphs out;
   // The reference frame is coded through the frame's view of the encode's
@@ -219,7 +220,7 @@ bool code_found_glyphs(FoundGlyphs& found, SpeedTier tier, WorkerScratch& scratc
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
                                                      const LossySettings& lossy, ThreadPool* pool) {
-  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy);
+  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy, scratch, pool);
   if (!found.has_value()) return std::nullopt;
   if (!code_found_glyphs(*found, tier, scratch, found->sources.reference_frames, pool)) return std::nullopt;
   return std::move(found->sources);
@@ -229,7 +230,7 @@ GlyphCandidates lossy_glyph_candidates(const XybPlanes& image, float distance, S
                                        WorkerScratch& scratch, const LossySettings& lossy, bool cv_judge_primary,
                                        ThreadPool* pool) {
   GlyphCandidates out;
-  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy);
+  std::optional<FoundGlyphs> found = find_glyph_sources(image, distance, tier, has_alpha, lossy, scratch, pool);
   if (!found.has_value()) return out;
   LossyPatchSources& glyphs = found->sources;
   if (pool == nullptr || pool->thread_count() < 2 || image.width * image.height > kSideBySideGlyphPixels) {

@@ -10,6 +10,7 @@
 #include "lossless/xyb.h"
 #include "lossy_settings.h"
 #include "patches/glyphs.h"
+#include "thread_pool.h"
 #include "xyb.h"
 
 namespace trovex {
@@ -144,7 +145,8 @@ int32_t round_to_multiple(int32_t v, int32_t step) {
   return static_cast<int32_t>(v < 0 ? -r : r);
 }
 
-std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
+std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, ThreadPool* pool, WorkerScratch* scratch,
+                                             bool with_residual) {
   const uint64_t w = planes.xsize(), h = planes.ysize();
   if (w < kTile || h < kTile) return std::nullopt;
   for (size_t c = 1; c < 3; ++c) {
@@ -154,13 +156,26 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
   const int32_t q = glyph_sample_step(d);
   const int32_t s = glyph_content_step(q);
   const double frame_area = static_cast<double>(w) * static_cast<double>(h);
+  // f(i) for i in [0, n), on the pool when there is one: every step below
+  // writes only its own part of the search's planes, so the pool's size
+  // changes nothing.
+  const auto each = [&](size_t n, auto&& f) {
+    if (pool == nullptr || scratch == nullptr || pool->thread_count() < 2 || n < 2) {
+      for (size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    parallel_for(*pool, pool->thread_count(), *scratch, n, pool->thread_count(), [&](size_t i, WorkerScratch&) { f(i); });
+  };
 
-  // Sample gate: one 16 x 16 block per 64 x 64 area.
+  // Sample gate: one 16 x 16 block per 64 x 64 area, a row of blocks per
+  // step.
   {
-    uint64_t differing = 0, blocks = 0;
-    std::array<int32_t, 768> seg;
-    std::vector<uint64_t> keys(256);
-    for (uint64_t y0 = 0; y0 + 16 < h; y0 += 64) {
+    const uint64_t block_rows = (h - 17) / 64 + 1;
+    std::vector<uint64_t> differing(block_rows, 0), blocks(block_rows, 0);
+    each(block_rows, [&](size_t r) {
+      const uint64_t y0 = 64 * r;
+      std::array<int32_t, 768> seg;
+      std::array<uint64_t, 256> keys;
       for (uint64_t x0 = 0; x0 + 16 < w; x0 += 64) {
         xyb_segment_to_int(planes, x0, y0, 1, seg);
         for (size_t i = 0; i < 256; ++i) {
@@ -168,70 +183,89 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
                                     round_to_multiple(seg[3 * i + 2], q));
         }
         const uint64_t mode = most_frequent_key(keys);
-        differing += static_cast<uint64_t>(std::count_if(keys.begin(), keys.end(), [&](uint64_t k) { return k != mode; }));
-        ++blocks;
+        differing[r] += static_cast<uint64_t>(std::count_if(keys.begin(), keys.end(), [&](uint64_t k) { return k != mode; }));
+        ++blocks[r];
       }
-    }
-    if (static_cast<double>(differing) > 0.6 * static_cast<double>(blocks * 256)) return std::nullopt;
+    });
+    uint64_t all_differing = 0, all_blocks = 0;
+    for (uint64_t r = 0; r < block_rows; ++r) all_differing += differing[r], all_blocks += blocks[r];
+    if (static_cast<double>(all_differing) > 0.6 * static_cast<double>(all_blocks * 256)) return std::nullopt;
   }
 
-  // Integer planes t0 = Y, t1 = X, t2 = B, rounded to multiples of q.
-  auto converted = xyb_planes_to_int(planes, 1);
-  if (std::holds_alternative<EncodeError>(converted)) return std::nullopt;
-  XybIntPlanes& ints = std::get<XybIntPlanes>(converted);
+  // Integer planes t0 = Y, t1 = X, t2 = B, rounded to multiples of q, and
+  // their keys, a row of tiles per step.
   CandidatePlanes cp;
   cp.width = w;
   cp.height = h;
-  cp.samples = std::move(ints);
-  for (uint64_t i = 0; i < w * h; ++i) {
-    cp.samples[2][i] = static_cast<int32_t>(static_cast<uint32_t>(cp.samples[2][i]) +
-                                            static_cast<uint32_t>(cp.samples[0][i]));
-    for (size_t c = 0; c < 3; ++c) cp.samples[c][i] = round_to_multiple(cp.samples[c][i], q);
+  std::vector<uint64_t> keys;
+  try {
+    for (auto& v : cp.samples) v.assign(w * h, 0);
+    keys.resize(w * h);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
   }
-  std::vector<uint64_t> keys(w * h);
-  for (uint64_t i = 0; i < w * h; ++i) keys[i] = glyph_pixel_key(cp.samples[0][i], cp.samples[1][i], cp.samples[2][i]);
-
-  // Tile backgrounds and the foreground.
   const uint64_t tiles_x = (w + kTile - 1) / kTile, tiles_y = (h + kTile - 1) / kTile;
   std::vector<uint64_t> modes(tiles_x * tiles_y);
-  {
+  each(tiles_y, [&](size_t ty) {
+    const uint64_t y_end = std::min(h, ty * kTile + kTile);
+    const uint64_t begin = ty * kTile * w, n = (y_end - ty * kTile) * w;
+    const auto band = [&](size_t c) { return std::span<int32_t>(cp.samples[c].data() + begin, n); };
+    quantize_xyb_planes({planes.plane(0).f32() + begin, n}, {planes.plane(1).f32() + begin, n},
+                        {planes.plane(2).f32() + begin, n}, band(0), band(1), band(2), xyb_int_factors(1));
+    for (uint64_t i = begin; i < begin + n; ++i) {
+      cp.samples[2][i] = static_cast<int32_t>(static_cast<uint32_t>(cp.samples[2][i]) +
+                                              static_cast<uint32_t>(cp.samples[0][i]));
+      for (size_t c = 0; c < 3; ++c) cp.samples[c][i] = round_to_multiple(cp.samples[c][i], q);
+      keys[i] = glyph_pixel_key(cp.samples[0][i], cp.samples[1][i], cp.samples[2][i]);
+    }
+    // The row's tile backgrounds.
     std::vector<uint64_t> tile_keys;
     tile_keys.reserve(kTile * kTile);
-    for (uint64_t ty = 0; ty < tiles_y; ++ty) {
-      for (uint64_t tx = 0; tx < tiles_x; ++tx) {
-        tile_keys.clear();
-        for (uint64_t y = ty * kTile; y < std::min(h, ty * kTile + kTile); ++y) {
-          for (uint64_t x = tx * kTile; x < std::min(w, tx * kTile + kTile); ++x) tile_keys.push_back(keys[y * w + x]);
-        }
-        modes[ty * tiles_x + tx] = most_frequent_key(tile_keys);
-      }
-    }
-  }
-  std::vector<uint8_t> mask(w * h, 0);
-  uint64_t foreground = 0;
-  for (uint64_t ty = 0; ty < tiles_y; ++ty) {
     for (uint64_t tx = 0; tx < tiles_x; ++tx) {
-      std::vector<uint64_t> near;
+      tile_keys.clear();
+      for (uint64_t y = ty * kTile; y < y_end; ++y) {
+        const uint64_t* row = keys.data() + y * w;
+        tile_keys.insert(tile_keys.end(), row + tx * kTile, row + std::min(w, tx * kTile + kTile));
+      }
+      modes[ty * tiles_x + tx] = most_frequent_key(tile_keys);
+    }
+  });
+
+  // The foreground: pixels that match none of the backgrounds of their own
+  // and the surrounding tiles.
+  std::vector<uint8_t> mask(w * h, 0);
+  std::vector<uint64_t> row_foreground(tiles_y, 0);
+  each(tiles_y, [&](size_t ty) {
+    for (uint64_t tx = 0; tx < tiles_x; ++tx) {
+      std::array<uint64_t, 9> near;
+      size_t n = 0;
       for (uint64_t ny = ty == 0 ? 0 : ty - 1; ny <= std::min(tiles_y - 1, ty + 1); ++ny) {
         for (uint64_t nx = tx == 0 ? 0 : tx - 1; nx <= std::min(tiles_x - 1, tx + 1); ++nx) {
           const uint64_t m = modes[ny * tiles_x + nx];
-          if (std::find(near.begin(), near.end(), m) == near.end()) near.push_back(m);
+          if (std::find(near.begin(), near.begin() + n, m) == near.begin() + n) near[n++] = m;
         }
       }
+      uint64_t foreground = 0;
       for (uint64_t y = ty * kTile; y < std::min(h, ty * kTile + kTile); ++y) {
         for (uint64_t x = tx * kTile; x < std::min(w, tx * kTile + kTile); ++x) {
-          const bool fg = std::find(near.begin(), near.end(), keys[y * w + x]) == near.end();
+          const bool fg = std::find(near.begin(), near.begin() + n, keys[y * w + x]) == near.begin() + n;
           mask[y * w + x] = fg ? 1 : 0;
           foreground += fg ? 1 : 0;
         }
       }
+      row_foreground[ty] += foreground;
     }
-  }
+  });
+  uint64_t foreground = 0;
+  for (uint64_t f : row_foreground) foreground += f;
   if (static_cast<double>(foreground) > 0.6 * frame_area) return std::nullopt;
 
-  // Components, labelled from 1 in raster order of their first pixel.
+  // Components, labelled from 1 in raster order of their first pixel; those
+  // that may be glyphs (box, background and content) in that order.
   cp.labels.assign(w * h, 0);
-  std::vector<PatchCandidate> candidates;
+  std::vector<PatchCandidate> shapes;
   {
     int32_t next_label = 1;
     std::vector<uint64_t> stack;
@@ -278,11 +312,22 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
       k.height = bh;
       k.label = label;
       for (size_t c = 0; c < 3; ++c) k.offset[c] = glyph_key_sample(bg, c);
-      uint64_t hash = (bw << 32 | bh) ^ 0x9e3779b97f4a7c15ull;
+      shapes.push_back(k);
+    }
+  }
+  // Each shape's hash and contrast read only its own labelled pixels: a
+  // share of the shapes per step. The candidates are the shapes of enough
+  // contrast, in order.
+  constexpr size_t kShapesPerStep = 256;
+  std::vector<uint8_t> contrasted(shapes.size(), 0);
+  each((shapes.size() + kShapesPerStep - 1) / kShapesPerStep, [&](size_t part) {
+    for (size_t i = part * kShapesPerStep; i < std::min(shapes.size(), (part + 1) * kShapesPerStep); ++i) {
+      PatchCandidate& k = shapes[i];
+      uint64_t hash = (k.width << 32 | k.height) ^ 0x9e3779b97f4a7c15ull;
       int64_t contrast = 0;
       for (size_t c = 0; c < 3; ++c) {
-        for (uint64_t y = 0; y < bh; ++y) {
-          for (uint64_t x = 0; x < bw; ++x) {
+        for (uint64_t y = 0; y < k.height; ++y) {
+          for (uint64_t x = 0; x < k.width; ++x) {
             const int32_t v = candidate_content(cp, k, c, x, y);
             contrast = std::max<int64_t>(contrast, v < 0 ? -int64_t{v} : int64_t{v});
             hash = mix(hash, static_cast<uint32_t>(v));
@@ -290,8 +335,12 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
         }
       }
       k.hash = hash;
-      if (contrast >= 2 * int64_t{q}) candidates.push_back(k);
+      contrasted[i] = contrast >= 2 * int64_t{q} ? 1 : 0;
     }
+  });
+  std::vector<PatchCandidate> candidates;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (contrasted[i] != 0) candidates.push_back(shapes[i]);
   }
   if (candidates.size() < 4) return std::nullopt;
 
@@ -352,7 +401,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
 
   LossyGlyphs out;
   out.reference = image3_new(ref_w, ref_h);
-  out.residual = image3_clone(planes);
+  if (with_residual) out.residual = image3_clone(planes);
   constexpr std::array<float, 3> kToFloat = {1.0f / 512.0f, 1.0f / 4096.0f, 1.0f / 256.0f};
   constexpr std::array<size_t, 3> kFloatPlane = {1, 0, 2};  // Y, X, B
   for (size_t k = 0; k < groups.size(); ++k) {
@@ -372,6 +421,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
     for (uint64_t member : g) {
       const PatchCandidate& m = candidates[member];
       e.positions.push_back({m.x0, m.y0});
+      if (!with_residual) continue;
       for (uint64_t y = 0; y < m.height; ++y) {
         for (uint64_t x = 0; x < m.width; ++x) {
           for (size_t c = 0; c < 3; ++c) {

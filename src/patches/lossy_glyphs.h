@@ -109,7 +109,11 @@ struct LossyGlyphs {
 // frame is under 32 x 32, not mostly locally flat, mostly foreground, has
 // fewer than four glyphs or two groups, when they cover less than 0.5 % of
 // the frame, or when the reference would be taller than 4096 rows.
-std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d);
+// The per-pixel and per-tile passes run on `pool` (with `scratch`, the
+// caller's) when one is given, in rows of tiles; the result does not depend
+// on its size. Without `with_residual` the residual is left empty.
+std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, ThreadPool* pool = nullptr,
+                                             WorkerScratch* scratch = nullptr, bool with_residual = true);
 
 // What a lossy frame needs of its glyphs: the reference frame, coded whole
 // (saved in slot 2 in the frame's colour space), the residual to code and
