@@ -268,43 +268,49 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
   std::vector<PatchCandidate> shapes;
   {
     int32_t next_label = 1;
-    std::vector<uint64_t> stack;
+    // The pixels still to visit, as (x, y).
+    std::vector<std::pair<uint64_t, uint64_t>> stack;
     for (uint64_t start = 0; start < w * h; ++start) {
       if (mask[start] == 0 || cp.labels[start] != 0) continue;
       const int32_t label = next_label++;
       uint64_t x0 = start % w, x1 = x0, y0 = start / w, y1 = y0, count = 0;
       bool touched = false, unique = true;
+      // Whether the shape may still be a glyph: once its background is not
+      // one colour or its box too large it is only labelled.
+      bool open = true;
       uint64_t bg = 0;
       cp.labels[start] = label;
-      stack.assign(1, start);
+      stack.assign(1, {x0, y0});
       while (!stack.empty()) {
-        const uint64_t i = stack.back();
+        const auto [x, y] = stack.back();
         stack.pop_back();
-        const uint64_t x = i % w, y = i / w;
         ++count;
         x0 = std::min(x0, x);
         x1 = std::max(x1, x);
         y0 = std::min(y0, y);
         y1 = std::max(y1, y);
+        if (open && (x1 - x0 >= kMaxGlyph || y1 - y0 >= kMaxGlyph)) open = false;
         for (uint64_t ny = y == 0 ? 0 : y - 1; ny <= std::min(h - 1, y + 1); ++ny) {
           for (uint64_t nx = x == 0 ? 0 : x - 1; nx <= std::min(w - 1, x + 1); ++nx) {
             const uint64_t j = ny * w + nx;
             if (mask[j] == 0) {
+              if (!open) continue;
               if (!touched) {
                 touched = true;
                 bg = keys[j];
               } else if (keys[j] != bg) {
                 unique = false;
+                open = false;
               }
             } else if (cp.labels[j] == 0) {
               cp.labels[j] = label;
-              stack.push_back(j);
+              stack.push_back({nx, ny});
             }
           }
         }
       }
       const uint64_t bw = x1 - x0 + 1, bh = y1 - y0 + 1;
-      if (!touched || !unique || count < 2 || bw > kMaxGlyph || bh > kMaxGlyph) continue;
+      if (!open || !touched || !unique || count < 2 || bw > kMaxGlyph || bh > kMaxGlyph) continue;
       PatchCandidate k;
       k.x0 = x0;
       k.y0 = y0;
