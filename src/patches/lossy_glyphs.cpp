@@ -1,10 +1,13 @@
 #include "patches/lossy_glyphs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "check.h"
 #include "lossless/xyb.h"
@@ -164,7 +167,8 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
       for (size_t i = 0; i < n; ++i) f(i);
       return;
     }
-    parallel_for(*pool, pool->thread_count(), *scratch, n, pool->thread_count(), [&](size_t i, WorkerScratch&) { f(i); });
+    parallel_for(*pool, pool->thread_count(), *scratch, n, pool->thread_count(),
+                 [&](size_t i, WorkerScratch&) { f(i); });
   };
 
   // Sample gate: one 16 x 16 block per 64 x 64 area, a row of blocks per
@@ -183,7 +187,8 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
                                     round_to_multiple(seg[3 * i + 2], q));
         }
         const uint64_t mode = most_frequent_key(keys);
-        differing[r] += static_cast<uint64_t>(std::count_if(keys.begin(), keys.end(), [&](uint64_t k) { return k != mode; }));
+        differing[r] +=
+            static_cast<uint64_t>(std::count_if(keys.begin(), keys.end(), [&](uint64_t k) { return k != mode; }));
         ++blocks[r];
       }
     });
@@ -197,15 +202,14 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
   CandidatePlanes cp;
   cp.width = w;
   cp.height = h;
-  std::vector<uint64_t> keys;
   try {
     for (auto& v : cp.samples) v.assign(w * h, 0);
-    keys.resize(w * h);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+  std::vector<uint64_t> keys(w * h);
   const uint64_t tiles_x = (w + kTile - 1) / kTile, tiles_y = (h + kTile - 1) / kTile;
   std::vector<uint64_t> modes(tiles_x * tiles_y);
   each(tiles_y, [&](size_t ty) {
@@ -218,6 +222,8 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
       cp.samples[2][i] = static_cast<int32_t>(static_cast<uint32_t>(cp.samples[2][i]) +
                                               static_cast<uint32_t>(cp.samples[0][i]));
       for (size_t c = 0; c < 3; ++c) cp.samples[c][i] = round_to_multiple(cp.samples[c][i], q);
+    }
+    for (uint64_t i = begin; i < begin + n; ++i) {
       keys[i] = glyph_pixel_key(cp.samples[0][i], cp.samples[1][i], cp.samples[2][i]);
     }
     // The row's tile backgrounds.
