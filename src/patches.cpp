@@ -543,19 +543,20 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     });
     return reconstruction_score(reference, std::move(picture), pool, &s);
   };
+  // The plain frame's score is read only when the patched frame is coded
+  // smaller. On a small picture its picture is kept until that is known (the
+  // frames side by side hold both pictures as well); a larger one is scored
+  // at once, so that its picture goes before the patched frame's encode.
   std::optional<double> plain_score;
-  XybPlanes patched_picture;
+  XybPlanes plain_picture, patched_picture;
   std::optional<std::string> plain_failed, patched_failed;
   // Set once the plain frame's bits (or its failure) are known.
   std::atomic<bool> plain_coded{false};
   const auto encode_plain = [&](WorkerScratch& s) {
-    XybPlanes picture;
-    plain_failed = encode_vardct_frame(record.image, alpha, distance, s, best, &picture, &plan, pass_shifts, tier,
-                                       noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
+    plain_failed = encode_vardct_frame(record.image, alpha, distance, s, best, &plain_picture, &plan, pass_shifts,
+                                       tier, noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
                                        record.controls);
     plain_coded.store(true, std::memory_order_release);
-    // The picture is the score's own.
-    if (!plain_failed.has_value()) plain_score = score(std::move(picture), s);
   };
   // In place (one frame after the other, without splines) the frame codes
   // its samples minus the patches: they are taken out where the samples lie
@@ -591,8 +592,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // groups' tasks taking whichever thread is free), and a failure of the
   // plain frame is reported before one of the patched frame, as when they
   // run one after the other. The patched frame is scored in its own task
-  // unless the plain frame is already coded smaller: while the plain frame
-  // is still being coded its score may be made in vain (time, never a byte).
+  // while the plain frame is still being coded, so the score may be made in
+  // vain (time, never a byte); the scores that are wanted once both frames
+  // are coded are made after them.
   if (pool != nullptr && pool->thread_count() >= 2 && pixels <= kSideBySideFramePixels) {
     prepare_patched();
     std::array<std::exception_ptr, 2> raised;
@@ -604,10 +606,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
         } else {
           encode_patched(s, false);
           if (patched_failed.has_value()) return;
-          const bool known = plain_coded.load(std::memory_order_acquire);
-          if (!known || (!plain_failed.has_value() && patched.total < best.total)) {
-            patched_score = score(std::move(patched_picture), s);
-          }
+          if (!plain_coded.load(std::memory_order_acquire)) patched_score = score(std::move(patched_picture), s);
         }
       } catch (...) {
         raised[i] = std::current_exception();
@@ -619,6 +618,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   } else {
     encode_plain(scratch);
     if (plain_failed.has_value()) return plain_failed;
+    // The picture is the score's own.
+    if (!shared_reference) plain_score = score(std::exchange(plain_picture, {}), scratch);
     prepare_patched();
     return_free_memory(record.image.width * record.image.height);
     const bool in_place = !trial.patches.coded.has_value() && !trial.patches.entries.empty() &&
@@ -629,6 +630,24 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // The patches are coded: nothing reads them again (their reference
   // pictures go before the score's buffers come).
   trial = LossyPatchSources{};
+  if (patched.total < best.total && plain_picture.width != 0) {
+    if (!patched_score.has_value() && pool != nullptr && pool->thread_count() >= 2 && shared_reference) {
+      // Both scores side by side, against the reference made first on the
+      // pool (before either score's task starts, so that neither waits for
+      // it).
+      std::call_once(reference_made,
+                     [&] { reference = reconstruction_score_reference(record.image, pool, &scratch); });
+      parallel_for(*pool, pool->thread_count(), scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+        if (i == 0) {
+          plain_score = score(std::exchange(plain_picture, {}), s);
+        } else {
+          patched_score = score(std::move(patched_picture), s);
+        }
+      });
+    } else {
+      plain_score = score(std::exchange(plain_picture, {}), scratch);
+    }
+  }
   if (patched.total < best.total && plain_score.has_value()) {
     if (!patched_score.has_value()) patched_score = score(std::move(patched_picture), scratch);
     if (patched_score->has_value() && **patched_score >= *plain_score) best = std::move(patched);
