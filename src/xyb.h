@@ -126,7 +126,9 @@ XybToLinearKernel xyb_to_linear_kernel();
 // One sample (the tail path), with the default inverse matrix.
 void xyb_to_linear_pixel(float x, float y, float b, float& r, float& g, float& bo);
 
-// Converts every sample; all six sequences must have one length.
+// Converts every sample; all six sequences must have one length. The
+// outputs may be the inputs themselves (each sample is read before it is
+// written).
 void xyb_to_linear_rows(std::span<const float> x, std::span<const float> y, std::span<const float> b,
                         std::span<float> r, std::span<float> g, std::span<float> bo);
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 
 #include "check.h"
 #include "image.h"
@@ -257,6 +259,13 @@ TEST(InverseXyb, KnownValuesAndIdenticalBodies) {
     std::vector<float> got(3 * n);
     xyb_to_linear_rows(x, y, bb, {got.data(), n}, {got.data() + n, n}, {got.data() + 2 * n, n});
     EXPECT_TRUE(n == 0 || std::memcmp(got.data(), want.data(), 12 * n) == 0) << n;
+    std::vector<float> in_place(3 * n);
+    std::copy(x.begin(), x.end(), in_place.begin());
+    std::copy(y.begin(), y.end(), in_place.begin() + ptrdiff_t(n));
+    std::copy(bb.begin(), bb.end(), in_place.begin() + ptrdiff_t(2 * n));
+    const std::span<float> ix{in_place.data(), n}, iy{in_place.data() + n, n}, ib{in_place.data() + 2 * n, n};
+    xyb_to_linear_rows(ix, iy, ib, ix, iy, ib);
+    EXPECT_TRUE(n == 0 || std::memcmp(in_place.data(), want.data(), 12 * n) == 0) << n << " in place";
     for (XybToLinearKernel k : {&xyb_to_linear_kernel_baseline, &xyb_to_linear_kernel_avx2}) {
       if (k == &xyb_to_linear_kernel_avx2 && !has_avx2()) continue;
       std::vector<float> body(3 * n, -1.0f);

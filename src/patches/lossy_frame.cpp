@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <variant>
 #include <string>
 
@@ -489,9 +490,9 @@ std::shared_ptr<const Ssimulacra2Reference> reconstruction_score_reference(const
   float* a1 = a[1].data();
   float* a2 = a[2].data();
   over_pixel_bands(n, on, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) {
-      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
-    }
+    const size_t k = end - begin;
+    xyb_to_linear_rows({source.planes[0].data() + begin, k}, {source.planes[1].data() + begin, k},
+                       {source.planes[2].data() + begin, k}, {a0 + begin, k}, {a1 + begin, k}, {a2 + begin, k});
   });
   return Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1, on);
 }
@@ -507,7 +508,10 @@ std::optional<double> reconstruction_score(const std::shared_ptr<const Ssimulacr
   const uint64_t n = reconstruction.width * reconstruction.height;
   std::array<std::vector<float>, 3>& b = reconstruction.planes;
   over_pixel_bands(n, on, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
+    // In place: each sample's three values are read before they are written.
+    const size_t k = end - begin;
+    const std::span<float> x{b[0].data() + begin, k}, y{b[1].data() + begin, k}, bl{b[2].data() + begin, k};
+    xyb_to_linear_rows(x, y, bl, x, y, bl);
   });
   return Ssimulacra2State::score_in_place(reference, {b[0].data(), b[1].data(), b[2].data()}, reconstruction.width,
                                           reconstruction.height, on);
