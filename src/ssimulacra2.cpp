@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -84,17 +83,9 @@ constexpr size_t weight_index(size_t scales, size_t plane, size_t scale, size_t 
   return 6 * scales * plane + 6 * scale + 3 * norm + map;
 }
 
-// Default opsin mixing matrix (rows L, M, S) and bias.
-constexpr float kOpsin[9] = {0.3f, 0.622f, 0.078f,  //
-                             0.23f, 0.692f, 0.078f,  //
-                             0.24342268924547819f, 0.20476744424496821f, 0.55180986651f};
-constexpr float kOpsinBias = 0.0037930732552754493f;
-
 // The blur and map kernels come from the kernel table; a state keeps the form
 // it was built with.
 const Kernels& active_kernels() { return kernels().ssimulacra2; }
-
-inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
 // The blur's taps at offsets -4 ... 4: a sum of three cosines that follows
 // the recursive Gaussian (sigma 1.5) the metric was tuned with, normalised to
@@ -192,75 +183,6 @@ void run_tasks(size_t count, bool parallel, const Runner& runner, const std::fun
 // ---------------------------------------------------------------------------
 // Colour and pyramid.
 
-// Cube root of a non-negative value: a bit-level guess and two Halley steps.
-// The vector form below performs exactly the same operations per lane.
-constexpr float cbrt_nonneg(float x) {
-  int32_t bits = std::bit_cast<int32_t>(x);
-  bits = static_cast<int32_t>(static_cast<float>(bits) * (1.0f / 3.0f)) + 0x2a514067;
-  float y = std::bit_cast<float>(bits);
-  float y3 = (y * y) * y;
-  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
-  y3 = (y * y) * y;
-  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
-  return x > 0.0f ? y : 0.0f;
-}
-
-inline __m128 cbrt_nonneg(__m128 x) {
-  const __m128i guess = _mm_add_epi32(
-      _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(x)), _mm_set1_ps(1.0f / 3.0f))),
-      _mm_set1_epi32(0x2a514067));
-  __m128 y = _mm_castsi128_ps(guess);
-  const __m128 two = _mm_set1_ps(2.0f);
-  __m128 y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
-  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
-  y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
-  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
-  return _mm_and_ps(_mm_cmpgt_ps(x, _mm_setzero_ps()), y);
-}
-
-constexpr float kCbrtBias = cbrt_nonneg(kOpsinBias);
-
-inline void to_xyb(float r, float g, float b, float* ox, float* oy, float* ob) {
-  float l = ((kOpsin[0] * r + kOpsin[1] * g) + kOpsin[2] * b) + kOpsinBias;
-  float m = ((kOpsin[3] * r + kOpsin[4] * g) + kOpsin[5] * b) + kOpsinBias;
-  float s = ((kOpsin[6] * r + kOpsin[7] * g) + kOpsin[8] * b) + kOpsinBias;
-  l = cbrt_nonneg(max_scalar(l, 0.0f)) - kCbrtBias;
-  m = cbrt_nonneg(max_scalar(m, 0.0f)) - kCbrtBias;
-  s = cbrt_nonneg(max_scalar(s, 0.0f)) - kCbrtBias;
-  const float y = (l + m) * 0.5f;
-  *ox = ((l - m) * 0.5f) * 14.0f + 0.42f;
-  *oy = y + 0.01f;
-  *ob = (s - y) + 0.55f;
-}
-
-void xyb_row(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy, float* ob) {
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 x_scale = _mm_set1_ps(14.0f);
-  const __m128 x_add = _mm_set1_ps(0.42f);
-  const __m128 y_add = _mm_set1_ps(0.01f);
-  const __m128 b_add = _mm_set1_ps(0.55f);
-  const __m128 bias = _mm_set1_ps(kOpsinBias);
-  const __m128 cbrt_bias = _mm_set1_ps(kCbrtBias);
-  __m128 mat[9];
-  for (int i = 0; i < 9; ++i) mat[i] = _mm_set1_ps(kOpsin[i]);
-  size_t x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const __m128 vr = _mm_loadu_ps(r + x), vg = _mm_loadu_ps(g + x), vb = _mm_loadu_ps(b + x);
-    __m128 lms[3];
-    for (int k = 0; k < 3; ++k) {
-      __m128 v = _mm_add_ps(_mm_mul_ps(mat[3 * k], vr), _mm_mul_ps(mat[3 * k + 1], vg));
-      v = _mm_add_ps(_mm_add_ps(v, _mm_mul_ps(mat[3 * k + 2], vb)), bias);
-      lms[k] = _mm_sub_ps(cbrt_nonneg(_mm_max_ps(v, zero)), cbrt_bias);
-    }
-    const __m128 y = _mm_mul_ps(_mm_add_ps(lms[0], lms[1]), half);
-    _mm_storeu_ps(ox + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(lms[0], lms[1]), half), x_scale), x_add));
-    _mm_storeu_ps(oy + x, _mm_add_ps(y, y_add));
-    _mm_storeu_ps(ob + x, _mm_add_ps(_mm_sub_ps(lms[2], y), b_add));
-  }
-  for (; x < n; ++x) to_xyb(r[x], g[x], b[x], ox + x, oy + x, ob + x);
-}
-
 bool view_usable(const Ssimulacra2View& v) {
   return v.planes[0] != nullptr && v.planes[1] != nullptr && v.planes[2] != nullptr && v.width > 0 &&
          v.height > 0 && v.stride >= v.width;
@@ -291,7 +213,7 @@ void convert_rect(const Ssimulacra2View& v, Ssimulacra2Reference::Scale& out, si
     float* ox = out.planes[0].data() + y * w;
     float* oy = out.planes[1].data() + y * w;
     float* ob = out.planes[2].data() + y * w;
-    xyb_row(r + x0, g + x0, b + x0, x1 - x0, ox + x0, oy + x0, ob + x0);
+    active_kernels().xyb_row(r + x0, g + x0, b + x0, x1 - x0, ox + x0, oy + x0, ob + x0);
   }
 }
 
@@ -390,7 +312,7 @@ void pyramid_in_place(const std::array<float*, 3>& top, size_t width, size_t hei
         float* r = planes[0] + y * w;
         float* g = planes[1] + y * w;
         float* bl = planes[2] + y * w;
-        xyb_row(r, g, bl, w, r, g, bl);
+        active_kernels().xyb_row(r, g, bl, w, r, g, bl);
       }
     });
     visit(s, std::move(owned));

@@ -92,6 +92,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(avx2_kernels().tile_terms), false},
       {"ssimulacra2.tile_terms_from", p(t.ssimulacra2.tile_terms_from), p(baseline_kernels().tile_terms_from),
        p(avx2_kernels().tile_terms_from), false},
+      {"ssimulacra2.xyb_row", p(t.ssimulacra2.xyb_row), p(baseline_kernels().xyb_row), p(avx2_kernels().xyb_row),
+       false},
       {"cv_metric.blur_columns", p(t.cv_metric.blur_columns), p(cv_metric_kernels::baseline_kernels().blur_columns),
        p(cv_metric_kernels::avx2_kernels().blur_columns), false},
       {"cv_metric.blur_row", p(t.cv_metric.blur_row), p(cv_metric_kernels::baseline_kernels().blur_row),
@@ -681,6 +683,31 @@ std::vector<BitExactRow> bit_exact_rows() {
            std::memcpy(out.data() + at, run.terms.data(), run.terms.size() * sizeof(double));
            std::memcpy(out.data() + at + 2 * run.terms.size(), run.states.data(),
                        run.states.size() * sizeof(double));
+         }
+       }},
+      // The metric's XYB of linear samples, out of place and in place: every
+      // sample is the one to_xyb gives, in a lane or in the tail. The samples
+      // include zeros and values that take a mixed channel below 0.
+      {"ssimulacra2.xyb_row",
+       [](bool avx2, std::vector<float>& out) {
+         using namespace ssimulacra2_kernels;
+         const Kernels& k = avx2 ? avx2_kernels() : baseline_kernels();
+         std::mt19937 rng(11);
+         std::uniform_real_distribution<float> u(-0.05f, 1.2f);
+         out.clear();
+         for (size_t n : {1, 3, 4, 7, 8, 9, 17, 64}) {
+           std::vector<float> in(3 * n), o(3 * n);
+           for (size_t i = 0; i < in.size(); ++i) in[i] = i % 5 == 0 ? 0.0f : u(rng);
+           k.xyb_row(in.data(), in.data() + n, in.data() + 2 * n, n, o.data(), o.data() + n, o.data() + 2 * n);
+           for (size_t i = 0; i < n; ++i) {
+             float want[3];
+             to_xyb(in[i], in[n + i], in[2 * n + i], &want[0], &want[1], &want[2]);
+             for (size_t c = 0; c < 3; ++c) EXPECT_EQ(std::memcmp(&o[c * n + i], &want[c], sizeof(float)), 0) << n;
+           }
+           out.insert(out.end(), o.begin(), o.end());
+           k.xyb_row(in.data(), in.data() + n, in.data() + 2 * n, n, in.data(), in.data() + n, in.data() + 2 * n);
+           EXPECT_EQ(std::memcmp(in.data(), o.data(), o.size() * sizeof(float)), 0) << n << " in place";
+           out.insert(out.end(), in.begin(), in.end());
          }
        }},
   };

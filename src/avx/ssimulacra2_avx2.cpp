@@ -198,11 +198,56 @@ TROVEX_AVX2 void tile_terms_from_avx2(const float* const* maps, size_t n, size_t
   finish_tile_terms(maps, i, n, s1, s4, out);
 }
 
+TROVEX_AVX2 inline __m256 cbrt_nonneg8(__m256 x) {
+  const __m256i guess = _mm256_add_epi32(
+      _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x)), _mm256_set1_ps(1.0f / 3.0f))),
+      _mm256_set1_epi32(0x2a514067));
+  __m256 y = _mm256_castsi256_ps(guess);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  __m256 y3 = _mm256_mul_ps(_mm256_mul_ps(y, y), y);
+  y = _mm256_div_ps(_mm256_mul_ps(y, _mm256_add_ps(y3, _mm256_mul_ps(two, x))),
+                    _mm256_add_ps(_mm256_mul_ps(two, y3), x));
+  y3 = _mm256_mul_ps(_mm256_mul_ps(y, y), y);
+  y = _mm256_div_ps(_mm256_mul_ps(y, _mm256_add_ps(y3, _mm256_mul_ps(two, x))),
+                    _mm256_add_ps(_mm256_mul_ps(two, y3), x));
+  return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ), y);
+}
+
+TROVEX_AVX2 void xyb_row_avx2(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy,
+                              float* ob) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 x_scale = _mm256_set1_ps(14.0f);
+  const __m256 x_add = _mm256_set1_ps(0.42f);
+  const __m256 y_add = _mm256_set1_ps(0.01f);
+  const __m256 b_add = _mm256_set1_ps(0.55f);
+  const __m256 bias = _mm256_set1_ps(kOpsinBias);
+  const __m256 cbrt_bias = _mm256_set1_ps(kCbrtBias);
+  __m256 mat[9];
+  for (int i = 0; i < 9; ++i) mat[i] = _mm256_set1_ps(kOpsin[i]);
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 vr = _mm256_loadu_ps(r + x), vg = _mm256_loadu_ps(g + x), vb = _mm256_loadu_ps(b + x);
+    __m256 lms[3];
+    for (int k = 0; k < 3; ++k) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(mat[3 * k], vr), _mm256_mul_ps(mat[3 * k + 1], vg));
+      v = _mm256_add_ps(_mm256_add_ps(v, _mm256_mul_ps(mat[3 * k + 2], vb)), bias);
+      lms[k] = _mm256_sub_ps(cbrt_nonneg8(_mm256_max_ps(v, zero)), cbrt_bias);
+    }
+    const __m256 y = _mm256_mul_ps(_mm256_add_ps(lms[0], lms[1]), half);
+    _mm256_storeu_ps(ox + x, _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(lms[0], lms[1]), half), x_scale),
+                                           x_add));
+    _mm256_storeu_ps(oy + x, _mm256_add_ps(y, y_add));
+    _mm256_storeu_ps(ob + x, _mm256_add_ps(_mm256_sub_ps(lms[2], y), b_add));
+  }
+  for (; x < n; ++x) to_xyb(r[x], g[x], b[x], ox + x, oy + x, ob + x);
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels kernels{blur_row_avx2, blur_columns_and_maps_avx2, blur_columns_and_maps_held_avx2,
-                               tile_terms_avx2, tile_terms_from_avx2};
+  static const Kernels kernels{blur_row_avx2,   blur_columns_and_maps_avx2, blur_columns_and_maps_held_avx2,
+                               tile_terms_avx2, tile_terms_from_avx2,       xyb_row_avx2};
   return kernels;
 }
 

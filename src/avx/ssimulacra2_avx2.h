@@ -7,7 +7,9 @@
 // updates reproduce a full evaluation exactly.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 namespace trovex::ssimulacra2_kernels {
 
@@ -24,6 +26,43 @@ inline constexpr size_t kStateDoubles = 24;
 // The SSIM constant of the structure term (there is no mean term constant:
 // the mean difference enters as 1 - (mu1 - mu2)^2).
 inline constexpr float kC2 = 0.0009f;
+
+// The metric's XYB: the default opsin mixing matrix (rows L, M, S) and bias.
+inline constexpr float kOpsin[9] = {0.3f, 0.622f, 0.078f,  //
+                                    0.23f, 0.692f, 0.078f,  //
+                                    0.24342268924547819f, 0.20476744424496821f, 0.55180986651f};
+inline constexpr float kOpsinBias = 0.0037930732552754493f;
+
+// Cube root of a non-negative value: a bit-level guess and two Halley steps.
+// The vector forms perform exactly the same operations per lane.
+constexpr float cbrt_nonneg(float x) {
+  int32_t bits = std::bit_cast<int32_t>(x);
+  bits = static_cast<int32_t>(static_cast<float>(bits) * (1.0f / 3.0f)) + 0x2a514067;
+  float y = std::bit_cast<float>(bits);
+  float y3 = (y * y) * y;
+  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
+  y3 = (y * y) * y;
+  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
+  return x > 0.0f ? y : 0.0f;
+}
+
+inline constexpr float kCbrtBias = cbrt_nonneg(kOpsinBias);
+
+// One sample's XYB, as every lane of the xyb_row kernels computes it (their
+// scalar tails call it).
+inline void to_xyb(float r, float g, float b, float* ox, float* oy, float* ob) {
+  const auto nonneg = [](float v) { return v > 0.0f ? v : 0.0f; };
+  float l = ((kOpsin[0] * r + kOpsin[1] * g) + kOpsin[2] * b) + kOpsinBias;
+  float m = ((kOpsin[3] * r + kOpsin[4] * g) + kOpsin[5] * b) + kOpsinBias;
+  float s = ((kOpsin[6] * r + kOpsin[7] * g) + kOpsin[8] * b) + kOpsinBias;
+  l = cbrt_nonneg(nonneg(l)) - kCbrtBias;
+  m = cbrt_nonneg(nonneg(m)) - kCbrtBias;
+  s = cbrt_nonneg(nonneg(s)) - kCbrtBias;
+  const float y = (l + m) * 0.5f;
+  *ox = ((l - m) * 0.5f) * 14.0f + 0.42f;
+  *oy = y + 0.01f;
+  *ob = (s - y) + 0.55f;
+}
 
 struct Kernels {
   // out[i] = sum over k of w[k] * in[i + k], i in [0, n); `in` holds n + 8
@@ -65,6 +104,9 @@ struct Kernels {
   // no state is read. The terms are the bits tile_terms gives.
   void (*tile_terms_from)(const float* const* maps, size_t n, size_t from, size_t keep_to, double* state,
                           double* out);
+  // The XYB of n linear samples (r, g, b) into (ox, oy, ob), each sample as
+  // to_xyb gives it; the outputs may be the inputs themselves.
+  void (*xyb_row)(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy, float* ob);
 };
 
 const Kernels& baseline_kernels();

@@ -213,11 +213,52 @@ void tile_terms_from_baseline(const float* const* maps, size_t n, size_t from, s
   }
 }
 
+inline __m128 cbrt_nonneg4(__m128 x) {
+  const __m128i guess = _mm_add_epi32(
+      _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(x)), _mm_set1_ps(1.0f / 3.0f))),
+      _mm_set1_epi32(0x2a514067));
+  __m128 y = _mm_castsi128_ps(guess);
+  const __m128 two = _mm_set1_ps(2.0f);
+  __m128 y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
+  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
+  y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
+  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
+  return _mm_and_ps(_mm_cmpgt_ps(x, _mm_setzero_ps()), y);
+}
+
+void xyb_row_baseline(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy, float* ob) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 x_scale = _mm_set1_ps(14.0f);
+  const __m128 x_add = _mm_set1_ps(0.42f);
+  const __m128 y_add = _mm_set1_ps(0.01f);
+  const __m128 b_add = _mm_set1_ps(0.55f);
+  const __m128 bias = _mm_set1_ps(kOpsinBias);
+  const __m128 cbrt_bias = _mm_set1_ps(kCbrtBias);
+  __m128 mat[9];
+  for (int i = 0; i < 9; ++i) mat[i] = _mm_set1_ps(kOpsin[i]);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 vr = _mm_loadu_ps(r + x), vg = _mm_loadu_ps(g + x), vb = _mm_loadu_ps(b + x);
+    __m128 lms[3];
+    for (int k = 0; k < 3; ++k) {
+      __m128 v = _mm_add_ps(_mm_mul_ps(mat[3 * k], vr), _mm_mul_ps(mat[3 * k + 1], vg));
+      v = _mm_add_ps(_mm_add_ps(v, _mm_mul_ps(mat[3 * k + 2], vb)), bias);
+      lms[k] = _mm_sub_ps(cbrt_nonneg4(_mm_max_ps(v, zero)), cbrt_bias);
+    }
+    const __m128 y = _mm_mul_ps(_mm_add_ps(lms[0], lms[1]), half);
+    _mm_storeu_ps(ox + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(lms[0], lms[1]), half), x_scale), x_add));
+    _mm_storeu_ps(oy + x, _mm_add_ps(y, y_add));
+    _mm_storeu_ps(ob + x, _mm_add_ps(_mm_sub_ps(lms[2], y), b_add));
+  }
+  for (; x < n; ++x) to_xyb(r[x], g[x], b[x], ox + x, oy + x, ob + x);
+}
+
 }  // namespace
 
 const Kernels& baseline_kernels() {
-  static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline, blur_columns_and_maps_held_baseline,
-                               tile_terms_baseline, tile_terms_from_baseline};
+  static const Kernels kernels{blur_row_baseline,   blur_columns_and_maps_baseline, blur_columns_and_maps_held_baseline,
+                               tile_terms_baseline, tile_terms_from_baseline,       xyb_row_baseline};
   return kernels;
 }
 
