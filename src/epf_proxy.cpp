@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -19,6 +20,13 @@ namespace trovex {
 namespace {
 
 float as_f16(float v) { return f16_to_f32(f32_to_f16(v)); }
+
+// A plane its user writes in full before reading it, left uncleared.
+ImagePlane filled_later(size_t xsize, size_t ysize) {
+  std::optional<ImagePlane> plane = ImagePlane::try_new_unfilled(xsize, ysize);
+  if (!plane) throw std::bad_alloc();
+  return std::move(*plane);
+}
 
 // The IEEE total order of f32 (costs are never NaN, so this is the numeric
 // order there).
@@ -181,7 +189,8 @@ EpfScoring prepare_epf_scoring(EpfProxyContext& ctx, const EpfConfig& config) {
                            [](float v) { return v >= EPF_MIN_INVERSE_SIGMA; });
     if (s.filter) {
       s.passes = epf_pass_list(s.params);
-      if (!ctx.filtered) ctx.filtered = ImagePlane(frame.xsize(), frame.ysize());
+      // Every filtering writes the whole plane before the cost reads it.
+      if (!ctx.filtered) ctx.filtered = filled_later(frame.xsize(), frame.ysize());
     }
   }
   return s;
@@ -194,7 +203,7 @@ const ImagePlane& scored_plane(EpfProxyContext& ctx, bool filtered) {
   const ImagePlane* scored = filtered ? &*ctx.filtered : &frame.plane(1);
   if (ctx.overlay != nullptr) {
     // The cost reads the second plane only.
-    if (!ctx.overlaid) ctx.overlaid = ImagePlane(frame.xsize(), frame.ysize());
+    if (!ctx.overlaid) ctx.overlaid = filled_later(frame.xsize(), frame.ysize());
     const uint64_t n = frame.xsize() * frame.ysize();
     const float* from = scored->f32();
     const float* add = ctx.overlay->plane(1).f32();

@@ -337,7 +337,9 @@ void build_epf_source_distances(EpfSourceDistances& d, const EpfKernels& k, size
   // one offset's difference rows y0 - 1 .. y1.
   const long long y0 = static_cast<long long>(first) - 2, y1 = static_cast<long long>(end) - 2;
   const size_t source_rows = static_cast<size_t>(y1 - y0) + 4;
-  std::vector<float> padded(3 * source_rows * wc), diff(static_cast<size_t>(y1 - y0 + 2) * wc, 0.0f);
+  // Both are written in full before they are read: every padded row, and
+  // the columns of every difference row that the patches of its offset read.
+  std::vector<float, UnsetAllocator<float>> padded(3 * source_rows * wc), diff(static_cast<size_t>(y1 - y0 + 2) * wc);
   for (size_t p = 0; p < 3; ++p) {
     for (size_t i = 0; i < source_rows; ++i) {
       const float* src = d.source->plane(p).row_f32(mirror_index(y0 - 1 + static_cast<long long>(i), h));
@@ -369,8 +371,10 @@ void build_epf_source_distances(EpfSourceDistances& d, const EpfKernels& k, size
     }
     for (long long y = y0; y < y1; ++y) {
       const float* mid = diff.data() + static_cast<size_t>(y - (y0 - 1)) * wc + x0 + 1;
-      float* out = d.planes[i].data() + static_cast<size_t>(y + 2) * wc + x0 + 1;
-      k.patch_row(mid, mid - 1, mid + 1, mid - wc, mid + wc, out, x1 - x0 - 2);
+      float* row = d.planes[i].data() + static_cast<size_t>(y + 2) * wc;
+      k.patch_row(mid, mid - 1, mid + 1, mid - wc, mid + wc, row + x0 + 1, x1 - x0 - 2);
+      std::fill(row, row + x0 + 1, 0.0f);
+      std::fill(row + x1 - 1, row + wc, 0.0f);
     }
   }
 }

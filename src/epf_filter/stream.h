@@ -14,6 +14,7 @@
 
 #include "epf_filter/kernels.h"
 #include "image.h"
+#include "unset_allocator.h"
 
 namespace trovex {
 
@@ -65,13 +66,15 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
 // of that frame that share its channel scales: a filtering's opening pass
 // (first or middle shape) reads them here instead of forming them again.
 // Plane k holds rows -2 .. height - 1 of its offset, EPF_SOURCE_DISTANCE_PAD
-// mirrored columns on each side; an empty plane is not kept.
+// mirrored columns on each side; an empty plane is not kept. Every sample
+// is written when its row is formed (the columns no patch reaches as 0), so
+// the planes are sized without being cleared first.
 inline constexpr size_t EPF_SOURCE_DISTANCE_PAD = 3;
 struct EpfSourceDistances {
   const Image3* source = nullptr;
   std::array<float, 3> channel_scale{};
   size_t width = 0, height = 0;
-  std::array<std::vector<float>, 6> planes;
+  std::array<std::vector<float, UnsetAllocator<float>>, 6> planes;
 };
 
 // Sizes `d` for `source` with the given channel scales, keeping the planes
