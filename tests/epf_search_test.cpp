@@ -115,16 +115,27 @@ TEST(EpfProxyKernels, SumsFollowPixelOrder) {
     }
   }
   for (size_t w : {1, 2, 4, 5, 6, 9, 40}) {
-    const std::vector<float> row = random_plane(w, static_cast<uint32_t>(w));
-    std::vector<float> want(w), got(w);
-    float sum = row[mirror_index(-2, w)] + row[mirror_index(-1, w)];
-    for (long long x = 0; x <= 2; ++x) sum += row[mirror_index(x, w)];
-    for (long long x = 0; x < static_cast<long long>(w); ++x) {
-      want[x] = sum / 5.0f;
-      sum = (sum + row[mirror_index(x + 3, w)]) - row[mirror_index(x - 2, w)];
+    // Four rows, as the four-row kernels take them; each row's means are its
+    // own running sum's.
+    const std::vector<float> rows = random_plane(4 * w, static_cast<uint32_t>(w));
+    std::vector<float> want(4 * w);
+    for (size_t r = 0; r < 4; ++r) {
+      const float* row = rows.data() + r * w;
+      float sum = row[mirror_index(-2, w)] + row[mirror_index(-1, w)];
+      for (long long x = 0; x <= 2; ++x) sum += row[mirror_index(x, w)];
+      for (long long x = 0; x < static_cast<long long>(w); ++x) {
+        want[r * w + x] = sum / 5.0f;
+        sum = (sum + row[mirror_index(x + 3, w)]) - row[mirror_index(x - 2, w)];
+      }
     }
-    box_horizontal_row(row.data(), w, got.data());
-    EXPECT_EQ(got, want) << w;
+    std::vector<float> got(w);
+    box_horizontal_row(rows.data(), w, got.data());
+    EXPECT_EQ(got, std::vector<float>(want.begin(), want.begin() + w)) << w;
+    for (const EpfProxyKernels& k : forms) {
+      std::vector<float> got4(4 * w);
+      k.box_horizontal_rows4(rows.data(), w, got4.data());
+      EXPECT_EQ(got4, want) << w;
+    }
   }
 }
 

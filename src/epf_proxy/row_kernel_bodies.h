@@ -191,9 +191,54 @@ inline void box_slide3(float* sx, float* sx2, float* sxr, float* stage_x, float*
   }
 }
 
-// Four rows of width w, one after another in src and dst.
+// Four rows of width w, one after another in src and dst, each with
+// box_horizontal_row's running sum. Away from the edges the four sums are
+// slid along together (each stays its own chain of additions, so the bits
+// are those of one row at a time), and the division by 5 is left to a pass
+// over the finished sums.
 inline void box_horizontal_rows4(const float* src, size_t w, float* dst) {
-  for (size_t r = 0; r < 4; ++r) box_horizontal_row(src + r * w, w, dst + r * w);
+  const long long n = static_cast<long long>(w);
+  const float* s[4] = {src, src + w, src + 2 * w, src + 3 * w};
+  float* d[4] = {dst, dst + w, dst + 2 * w, dst + 3 * w};
+  float sum[4];
+  for (int r = 0; r < 4; ++r) {
+    sum[r] = s[r][mirror_index(-2, w)] + s[r][mirror_index(-1, w)];
+    sum[r] += s[r][mirror_index(0, w)];
+    sum[r] += s[r][mirror_index(1, w)];
+    sum[r] += s[r][mirror_index(2, w)];
+  }
+  const auto edge = [&](long long x) {
+    for (int r = 0; r < 4; ++r) {
+      d[r][x] = sum[r] / 5.0f;
+      sum[r] = (sum[r] + s[r][mirror_index(x + 3, w)]) - s[r][mirror_index(x - 2, w)];
+    }
+  };
+  // x + 3 < n and x - 2 >= 0 on [inner_lo, inner_hi).
+  const long long inner_lo = 2, inner_hi = n - 3;
+  long long x = 0;
+  for (; x < n && x < inner_lo; ++x) edge(x);
+  if (x < inner_hi) {
+    float s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    for (; x < inner_hi; ++x) {
+      d[0][x] = s0;
+      d[1][x] = s1;
+      d[2][x] = s2;
+      d[3][x] = s3;
+      s0 = (s0 + s[0][x + 3]) - s[0][x - 2];
+      s1 = (s1 + s[1][x + 3]) - s[1][x - 2];
+      s2 = (s2 + s[2][x + 3]) - s[2][x - 2];
+      s3 = (s3 + s[3][x + 3]) - s[3][x - 2];
+    }
+    sum[0] = s0;
+    sum[1] = s1;
+    sum[2] = s2;
+    sum[3] = s3;
+    for (int r = 0; r < 4; ++r) {
+      float* row = d[r];
+      for (long long i = inner_lo; i < inner_hi; ++i) row[i] = row[i] / 5.0f;
+    }
+  }
+  for (; x < n; ++x) edge(x);
 }
 
 inline EpfProxyKernels table() {
