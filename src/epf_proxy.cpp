@@ -273,10 +273,11 @@ struct EpfBatchTask {
 // appends the new ones to the list in that order. With two or more threads
 // the new ones are taken up to one per lane at a time and their work is cut
 // into tasks that every thread claims in turn from one counter: the
-// prelude, the bands of each filtering, then the two parts of each cost. A
-// candidate's cost parts come after the next filtered candidate's bands, so
-// its bands (and the prelude) have long been done when they are claimed (a
-// part still waits for them if not). Each band
+// prelude, the bands of the filterings (band by band across the
+// candidates, the costs of the unfiltered candidates after the first round),
+// then the two parts of each filtered candidate's cost. Every task a part
+// waits for (its bands, the prelude) was claimed before it, and has mostly
+// ended when the part is claimed (a part still waits for it if not). Each band
 // writes only its own rows and each part is computed whole by one thread,
 // so every cost is the one a lone evaluation gives and the list does not
 // depend on how the work was shared.
@@ -312,20 +313,26 @@ void evaluate_epf_batch(std::vector<EpfCandidate>& list, std::vector<EpfProxyCon
       if (split) tasks.push_back({EpfBatchTask::Gradient, j, 0});
     };
     if (prelude != nullptr && done == 0) tasks.push_back({EpfBatchTask::Prelude, 0, 0});
-    std::vector<size_t> waiting;  // candidates whose costs are not queued yet
+    std::vector<size_t> filtered, unfiltered;
     for (size_t j = 0; j < count; ++j) {
       scorings[j] = prepare_epf_scoring(lanes[j], configs[fresh[done + j]]);
       const bool filter = scorings[j].filter;
       bands_left[j].store(filter ? bands : 0, std::memory_order_relaxed);
-      if (filter) {
-        ++first.filterings;
-        for (size_t b = 0; b < bands; ++b) tasks.push_back({EpfBatchTask::Band, j, b});
-        for (size_t w : waiting) add_cost(w);
-        waiting.clear();
-      }
-      waiting.push_back(j);
+      if (filter) ++first.filterings;
+      (filter ? filtered : unfiltered).push_back(j);
     }
-    for (size_t w : waiting) add_cost(w);
+    // The filterings go band by band, each band of every candidate in turn,
+    // so that the frame's rows and shared distances that a band reads serve
+    // every candidate while they are at hand.
+    for (size_t b = 0; b < std::max<size_t>(bands, 1); ++b) {
+      if (b < bands) {
+        for (size_t j : filtered) tasks.push_back({EpfBatchTask::Band, j, b});
+      }
+      if (b == 0) {
+        for (size_t j : unfiltered) add_cost(j);
+      }
+    }
+    for (size_t j : filtered) add_cost(j);
     std::atomic<size_t> next{0};
     const size_t participants = std::min(threads, tasks.size());
     parallel_for(*first.pool, threads, *first.scratch, participants, participants, [&](size_t slot, WorkerScratch&) {

@@ -276,7 +276,7 @@ struct SearchFixture {
   EpfBlockMap map;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
 
-  explicit SearchFixture(float noise_amplitude = 0.01f) {
+  explicit SearchFixture(float noise_amplitude = 0.01f, size_t height = 40) : h(height) {
     for (size_t c = 0; c < 3; ++c) {
       for (size_t y = 0; y < h; ++y) {
         for (size_t x = 0; x < w; ++x) {
@@ -424,34 +424,38 @@ TEST(EpfSearch, AnOverlayIsScoredOverEveryCandidate) {
 }
 
 TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
-  SearchFixture f;
-  EpfConfig current;
-  current.sharpness = 3;
-  std::vector<EpfCandidate> reference_list[2];
-  EpfConfig reference_choice[2];
-  // A thread count of 0 still makes one band; with several threads the
-  // candidates of a round are scored side by side, which must not change
-  // the list nor its order.
-  for (size_t threads : {1, 0, 2, 3, 8}) {
-    ThreadPool pool = thread_pool_new(threads);
-    for (size_t di = 0; di < 2; ++di) {
-      const float d = di == 0 ? 40.0f : 0.25f;
-      std::vector<EpfCandidate> tried;
-      const EpfConfig chosen =
-          search_epf_settings(pool, threads, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, d, current, &tried);
-      // One end of the refinement is clamped onto K: that setting is best's
-      // or repeats a listed one, and no parabola step runs.
-      EXPECT_LE(tried.size(), 7u) << d;
-      if (threads == 1) {
-        reference_list[di] = tried;
-        reference_choice[di] = chosen;
-      } else {
-        ASSERT_EQ(tried.size(), reference_list[di].size()) << threads << " " << d;
-        for (size_t i = 0; i < tried.size(); ++i) {
-          EXPECT_TRUE(same_epf_config(tried[i].config, reference_list[di][i].config)) << threads << " " << d << " " << i;
-          EXPECT_EQ(tried[i].cost, reference_list[di][i].cost) << threads << " " << d << " " << i;
+  // One band of filtering per candidate, and three.
+  for (size_t height : {40, 150}) {
+    SearchFixture f(0.01f, height);
+    EpfConfig current;
+    current.sharpness = 3;
+    std::vector<EpfCandidate> reference_list[2];
+    EpfConfig reference_choice[2];
+    // A thread count of 0 still makes one band; with several threads the
+    // candidates of a round are scored side by side, which must not change
+    // the list nor its order.
+    for (size_t threads : {1, 0, 2, 3, 8}) {
+      ThreadPool pool = thread_pool_new(threads);
+      for (size_t di = 0; di < 2; ++di) {
+        const float d = di == 0 ? 40.0f : 0.25f;
+        std::vector<EpfCandidate> tried;
+        const EpfConfig chosen = search_epf_settings(pool, threads, *f.scratch, std::nullopt, f.reference.plane(1),
+                                                     f.frame, f.map, d, current, &tried);
+        // One end of the refinement is clamped onto K: that setting is best's
+        // or repeats a listed one, and no parabola step runs.
+        EXPECT_LE(tried.size(), 7u) << d;
+        if (threads == 1) {
+          reference_list[di] = tried;
+          reference_choice[di] = chosen;
+        } else {
+          ASSERT_EQ(tried.size(), reference_list[di].size()) << threads << " " << d;
+          for (size_t i = 0; i < tried.size(); ++i) {
+            EXPECT_TRUE(same_epf_config(tried[i].config, reference_list[di][i].config))
+                << threads << " " << d << " " << i;
+            EXPECT_EQ(tried[i].cost, reference_list[di][i].cost) << threads << " " << d << " " << i;
+          }
+          EXPECT_TRUE(same_epf_config(chosen, reference_choice[di])) << threads << " " << d;
         }
-        EXPECT_TRUE(same_epf_config(chosen, reference_choice[di])) << threads << " " << d;
       }
     }
   }
