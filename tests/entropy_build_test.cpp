@@ -1096,6 +1096,11 @@ TEST(CodeSizing, ExactBitsEqualTheWrittenStream) {
             std::make_pair(written, written_single));
   EXPECT_EQ(exact_code_bits(mixed_views, 8, single.view(), code.view(), nullptr, *scratch),
             std::make_pair(written_single, written));
+  // One code counted alone: the bits it takes beside any other.
+  EXPECT_EQ(exact_code_bits(views, code.view(), nullptr, *scratch), written);
+  EXPECT_EQ(exact_code_bits(views, single.view(), nullptr, *scratch), written_single);
+  EXPECT_EQ(exact_code_bits(packed_views, code.view(), nullptr, *scratch), written);
+  EXPECT_EQ(exact_code_bits(mixed_views, single.view(), nullptr, *scratch), written_single);
   // The same on the pool.
   std::vector<std::vector<Token>> big{random_tokens(rng, 20000, 8, 5000), random_tokens(rng, 9000, 8, 5000)};
   const auto big_views = views_of_tokens(big);
@@ -1103,6 +1108,7 @@ TEST(CodeSizing, ExactBitsEqualTheWrittenStream) {
   const auto ref = exact_code_bits(big_views, 8, big_code.view(), big_code.view(), nullptr, *scratch);
   Pools p(4);
   EXPECT_EQ(exact_code_bits(big_views, 8, big_code.view(), big_code.view(), &p.handle, *scratch), ref);
+  EXPECT_EQ(exact_code_bits(big_views, big_code.view(), &p.handle, *scratch), ref.first);
 }
 
 TEST(CodeSizing, EmptyStreamsCountTheirFinalState) {
@@ -1143,6 +1149,45 @@ TEST(CodeSizing, CandidateOfEqualSizeIsRejected) {
   EXPECT_FALSE(try_ans_candidate(code, views, same, nullptr, *scratch, false));
   EXPECT_EQ(code.context_map, before.context_map);
   EXPECT_EQ(code.ans.alias_map, before.ans.alias_map);
+}
+
+TEST(CodeSizing, KnownBitsOfTheCodeGiveTheSameChoice) {
+  // A candidate tried with the code's bits given decides as one tried
+  // without, and leaves the bits of the code it keeps, whether it keeps the
+  // code (the same clusters, or a worse code of one cluster) or takes the
+  // candidate (the better clusters against a code of one cluster).
+  std::mt19937 rng(23);
+  auto scratch = worker_scratch_new(false);
+  std::vector<std::vector<Token>> streams{random_tokens(rng, 5000, 8, 3000), random_tokens(rng, 900, 8, 60)};
+  const auto views = views_of_tokens(streams);
+  const EntropyCode clustered = ans_code_for(views, 8, *scratch);
+  const EntropyCode single = ans_code_for(views, 8, *scratch, 1);
+  const auto candidate_of = [&](const EntropyCode& c) {
+    return AnsCandidate{histograms_under_map(views, c.context_map, c.configs, c.configs.size(), nullptr, *scratch),
+                        c.context_map, c.configs};
+  };
+  struct Case {
+    const EntropyCode* start;
+    const EntropyCode* candidate;
+    bool taken;
+  };
+  for (const Case& c : {Case{&clustered, &clustered, false}, Case{&clustered, &single, false},
+                        Case{&single, &clustered, true}}) {
+    EntropyCode plain = *c.start, known = *c.start;
+    const bool taken = try_ans_candidate(plain, views, candidate_of(*c.candidate), nullptr, *scratch, false);
+    EXPECT_EQ(taken, c.taken);
+    std::optional<uint64_t> bits = exact_code_bits(views, known.view(), nullptr, *scratch);
+    EXPECT_EQ(try_ans_candidate(known, views, candidate_of(*c.candidate), nullptr, *scratch, false, bits), taken);
+    EXPECT_EQ(known.context_map, plain.context_map);
+    EXPECT_EQ(known.ans.alias_map, plain.ans.alias_map);
+    ASSERT_TRUE(bits.has_value());
+    EXPECT_EQ(*bits, exact_code_bits(views, plain.view(), nullptr, *scratch));
+    // Without the bits given, the call counts them.
+    std::optional<uint64_t> counted;
+    EntropyCode fresh = *c.start;
+    try_ans_candidate(fresh, views, candidate_of(*c.candidate), nullptr, *scratch, false, counted);
+    EXPECT_EQ(counted, bits);
+  }
 }
 
 // ---------------------------------------------------------------------------

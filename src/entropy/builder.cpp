@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <tuple>
 
 #include "check.h"
 #include "entropy/ans.h"
@@ -572,6 +573,9 @@ struct RefineState {
   // Which contexts hold tokens, once a step has counted every token (the
   // streams, hence the flags, stay as they are through the refinement).
   std::vector<uint8_t> used;
+  // The exact bits of the code as it stands, once a step has counted them:
+  // the next step then counts only its own candidate.
+  std::optional<uint64_t> bits;
 };
 
 void note_used_contexts(RefineState& st, const CodeTokenCounts& counted) {
@@ -671,7 +675,7 @@ bool local_refinement(RefineState& st, const CodeTokenCounts* counted) {
   if (!changed) return false;
   compact_clusters(cl, map, configs);
   return try_ans_candidate(st.code, st.streams, AnsCandidate{std::move(cl), std::move(map), std::move(configs)},
-                           st.pool, st.scratch, false);
+                           st.pool, st.scratch, false, st.bits);
 }
 
 bool one_step_refinement(RefineState& st) {
@@ -736,7 +740,7 @@ bool one_step_refinement(RefineState& st) {
   compact_clusters(clusters, map, configs);
   return try_ans_candidate(st.code, st.streams,
                            AnsCandidate{std::move(clusters), std::move(map), std::move(configs)}, st.pool, st.scratch,
-                           false);
+                           false, st.bits);
 }
 
 // The rebuilt code's clusters and configurations, from the streams alone
@@ -770,7 +774,7 @@ RebuiltCandidate rebuilt_candidate(std::span<const TokenStreamView> streams, siz
 bool try_rebuilt(RefineState& st, RebuiltCandidate rebuilt) {
   st.used = std::move(rebuilt.used);
   if (!rebuilt.candidate) return false;
-  return try_ans_candidate(st.code, st.streams, std::move(*rebuilt.candidate), st.pool, st.scratch, false);
+  return try_ans_candidate(st.code, st.streams, std::move(*rebuilt.candidate), st.pool, st.scratch, false, st.bits);
 }
 
 bool rebuild(RefineState& st, bool high_effort) {
@@ -795,8 +799,9 @@ bool one_step_then_rebuild(RefineState& st) {
     if (t == 0) {
       rebuilt = rebuilt_candidate(st.streams, num_contexts, st.pool, true);
     } else {
-      RefineState own{st.code, st.streams, st.pool, task_scratch, {}};
+      RefineState own{st.code, st.streams, st.pool, task_scratch, {}, st.bits};
       changed = one_step_refinement(own);
+      st.bits = own.bits;
     }
   });
   TROVEX_CHECK(st.code.context_map.size() == num_contexts, "the one step keeps the number of contexts");
@@ -827,8 +832,18 @@ bool shift_refinement(RefineState& st) {
   cand.histograms = tables.histograms;
   cand.enc_symbols = tables.enc_symbols;
   cand.alias_map = tables.alias_map;
-  const auto [cur, next] = exact_code_bits(st.streams, code.num_contexts, code.view(), cand, st.pool, st.scratch);
-  if (!(next < cur)) return false;
+  uint64_t cur = 0, next = 0;
+  if (st.bits) {
+    cur = *st.bits;
+    next = exact_code_bits(st.streams, cand, st.pool, st.scratch);
+  } else {
+    std::tie(cur, next) = exact_code_bits(st.streams, code.num_contexts, code.view(), cand, st.pool, st.scratch);
+  }
+  if (!(next < cur)) {
+    st.bits = cur;
+    return false;
+  }
+  st.bits = next;
   code.ans.histograms = std::move(tables.histograms);
   code.ans.enc_symbols = std::move(tables.enc_symbols);
   code.ans.alias_map = std::move(tables.alias_map);
@@ -839,7 +854,7 @@ bool shift_refinement(RefineState& st) {
 
 bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
                          const EntropyPool& pool, WorkerScratch& scratch, const CodeTokenCounts* counted) {
-  RefineState st{code, streams, &pool, scratch, {}};
+  RefineState st{code, streams, &pool, scratch, {}, std::nullopt};
   bool changed = false;
   switch (mode) {
     case RefineMode::Local:

@@ -4,6 +4,8 @@
 #include <compare>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <span>
 #include <utility>
 
@@ -726,6 +728,34 @@ __attribute__((always_inline)) inline StreamBits count_tokens_reverse(size_t cou
   return StreamBits{bits_a, bits_b};
 }
 
+// The walk of count_tokens_reverse under one code: the bits it would count
+// for that code.
+template <class At>
+__attribute__((always_inline)) inline uint64_t count_tokens_reverse_one(size_t count, At at,
+                                                                       std::span<const AnsClusterCoder* const> coders) {
+  uint64_t bits = StreamBits{}.a;
+  uint32_t state = ANS_INITIAL_STATE;
+  for (size_t i = count; i-- > 0;) {
+    const auto [ctx, value] = at(i);
+    TROVEX_CHECK(ctx < coders.size(), "token context must be within the context map");
+    ans_count_step(coders[ctx], value, state, bits);
+  }
+  return bits;
+}
+
+__attribute__((flatten)) uint64_t count_stream_bits_one(const TokenStreamView& stream,
+                                                       std::span<const AnsClusterCoder* const> coders) {
+  if (stream.is_packed()) {
+    const AcToken* p = stream.packed_data();
+    return count_tokens_reverse_one(
+        stream.count, [p](size_t i) { return std::pair<uint32_t, uint32_t>(p[i].context(), p[i].value()); },
+        coders);
+  }
+  const Token* p = stream.wide_data();
+  return count_tokens_reverse_one(
+      stream.count, [p](size_t i) { return std::pair<uint32_t, uint32_t>(p[i].context, p[i].value); }, coders);
+}
+
 __attribute__((flatten)) StreamBits count_stream_bits(const TokenStreamView& stream,
                                                    std::span<const ContextCoders> coders) {
   if (stream.is_packed()) {
@@ -780,8 +810,37 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
   return {a, b};
 }
 
+uint64_t exact_code_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code,
+                         const EntropyPool* pool, WorkerScratch& scratch) {
+  uint64_t bits = ans_header_bits(code, scratch);
+  std::vector<AnsClusterCoder> clusters;
+  ans_cluster_coders(code, clusters);
+  std::vector<const AnsClusterCoder*> coders(code.context_map.size(), nullptr);
+  for (size_t ctx = 0; ctx < coders.size(); ++ctx) {
+    const size_t k = code.context_map[ctx];
+    if (k < clusters.size()) coders[ctx] = &clusters[k];
+  }
+  const size_t threads = pool_thread_count(pool);
+  if (std::min(streams.size(), threads) >= 2 && total_token_count(streams) >= 16384) {
+    const std::vector<uint64_t> per = map_pool_slots(pool, scratch, streams.size(), [&](size_t i) {
+      return count_stream_bits_one(streams[i], coders);
+    });
+    for (uint64_t b : per) bits += b;
+  } else {
+    for (const TokenStreamView& s : streams) bits += count_stream_bits_one(s, coders);
+  }
+  return bits;
+}
+
 bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
                        const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts) {
+  std::optional<uint64_t> code_bits;
+  return try_ans_candidate(code, streams, std::move(candidate), pool, scratch, retry_shifts, code_bits);
+}
+
+bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
+                       const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts,
+                       std::optional<uint64_t>& code_bits) {
   std::vector<AnsHistogram> chosen;
   chosen.reserve(candidate.histograms.size());
   for (const TokenHistogram& h : candidate.histograms) {
@@ -801,9 +860,18 @@ bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> strea
   if (code.context_premap) cand.context_premap = std::span<const uint8_t>(*code.context_premap);
   cand.num_contexts = code.num_contexts;
   cand.use_prefix_code = false;
-  const auto [current_bits, candidate_bits] =
-      exact_code_bits(streams, code.num_contexts, code.view(), cand, pool, scratch);
-  if (!(candidate_bits < current_bits)) return false;
+  uint64_t current_bits = 0, candidate_bits = 0;
+  if (code_bits) {
+    current_bits = *code_bits;
+    candidate_bits = exact_code_bits(streams, cand, pool, scratch);
+  } else {
+    std::tie(current_bits, candidate_bits) = exact_code_bits(streams, code.num_contexts, code.view(), cand, pool, scratch);
+  }
+  if (!(candidate_bits < current_bits)) {
+    code_bits = current_bits;
+    return false;
+  }
+  code_bits = candidate_bits;
   code.context_map = std::move(candidate.context_map);
   code.configs = std::move(candidate.configs);
   code.prefix_codes = build_prefix_codes(candidate.histograms, huffman_nodes(scratch));

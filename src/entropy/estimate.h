@@ -221,9 +221,21 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
                                               const EntropyCodeView& code_a, const EntropyCodeView& code_b,
                                               const EntropyPool* pool, WorkerScratch& scratch);
 
+// The same bits under one ANS code: the second of exact_code_bits(.., a, code, ..)
+// for any code a.
+uint64_t exact_code_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code,
+                         const EntropyPool* pool, WorkerScratch& scratch);
+
 // Adopts the candidate (with fresh ANS tables) when strictly smaller.
 bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
                        const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts);
+
+// The same, with `code_bits` the exact bits of the code as it stands when
+// known (then only the candidate is counted); on return it holds the exact
+// bits of the code as the call leaves it.
+bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
+                       const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts,
+                       std::optional<uint64_t>& code_bits);
 
 // Bits that write_context_map spends on `context_map` with the rest of the code.
 uint64_t context_map_bits(const EntropyCodeView& code, std::span<const uint8_t> context_map, WorkerScratch& scratch);
