@@ -680,7 +680,11 @@ bool local_refinement(RefineState& st, const CodeTokenCounts* counted) {
 
 bool one_step_refinement(RefineState& st) {
   const EntropyCode& code = st.code;
+  // The histograms of the contexts holding tokens only (`context[i]` is the
+  // context of `ctx[i]`), ascending by context: a code's contexts are mostly
+  // empty, and a histogram for each would cost more to clear than to count.
   std::vector<TokenHistogram> ctx, cl;
+  std::vector<uint32_t> context;
   auto parallel = parallel_context_histograms(
       st.streams, code.context_map.size(),
       [&](uint32_t c) {
@@ -688,22 +692,30 @@ bool one_step_refinement(RefineState& st) {
                      "cluster must have a configuration");
         return code.configs[code.context_map[c]];
       },
-      st.pool);
+      st.pool, &context);
   if (parallel) {
     ctx = std::move(*parallel);
     cl.assign(code.configs.size(), TokenHistogram());
-    for (size_t c = 0; c < ctx.size(); ++c) {
-      if (ctx[c].total != 0) add_histogram(cl[code.context_map[c]], ctx[c]);
-    }
+    for (size_t i = 0; i < ctx.size(); ++i) add_histogram(cl[code.context_map[context[i]]], ctx[i]);
   } else {
     CodeTokenCounts own = count_code_tokens(code, st.streams);
-    ctx.assign(own.num_contexts, TokenHistogram());
-    for (size_t i = 0; i < own.used.size(); ++i) ctx[own.used[i]] = own.per_used[i];
+    // The counts list their contexts in the order of their first tokens.
+    std::vector<size_t> by_context(own.used.size());
+    for (size_t i = 0; i < by_context.size(); ++i) by_context[i] = i;
+    std::sort(by_context.begin(), by_context.end(), [&](size_t x, size_t y) { return own.used[x] < own.used[y]; });
+    ctx.reserve(by_context.size());
+    context.reserve(by_context.size());
+    for (size_t i : by_context) {
+      ctx.push_back(own.per_used[i]);
+      context.push_back(own.used[i]);
+    }
     cl = std::move(own.per_cluster);
   }
+  TROVEX_CHECK(context.size() == ctx.size(), "one context number per histogram");
+  // Positions in ctx: by context, or the 4096 with the most tokens.
   std::vector<size_t> list;
-  for (size_t c = 0; c < ctx.size(); ++c) {
-    if (ctx[c].total != 0) list.push_back(c);
+  for (size_t i = 0; i < ctx.size(); ++i) {
+    if (ctx[i].total != 0) list.push_back(i);
   }
   if (list.size() > 4096) {
     std::stable_sort(list.begin(), list.end(), [&](size_t x, size_t y) { return ctx[x].total > ctx[y].total; });
@@ -713,21 +725,21 @@ bool one_step_refinement(RefineState& st) {
   std::vector<uint8_t> map = code.context_map;
   std::vector<HybridUintConfig> configs = code.configs;
   double best = MOVE_THRESHOLD;
-  int best_c = -1, best_b = -1;
-  for (size_t c : list) {
-    const size_t a = map[c];
-    if (ctx[c].total == cl[a].total) continue;
-    const int b = best_move_target(cl, configs, ctx[c], a, best);
+  int best_i = -1, best_b = -1;
+  for (size_t i : list) {
+    const size_t a = map[context[i]];
+    if (ctx[i].total == cl[a].total) continue;
+    const int b = best_move_target(cl, configs, ctx[i], a, best);
     if (b >= 0) {
-      best_c = int(c);
+      best_i = int(i);
       best_b = b;
     }
   }
   bool applied = false;
-  if (best_c >= 0) {
-    const size_t c = size_t(best_c), a = map[c];
-    clusters[a].subtract(ctx[c]);
-    add_histogram(clusters[size_t(best_b)], ctx[c]);
+  if (best_i >= 0) {
+    const size_t i = size_t(best_i), c = context[i], a = map[c];
+    clusters[a].subtract(ctx[i]);
+    add_histogram(clusters[size_t(best_b)], ctx[i]);
     map[c] = uint8_t(best_b);
     applied = true;
   }
