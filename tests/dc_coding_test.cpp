@@ -263,6 +263,26 @@ TEST(DcTokenCosts, HistogramCostsAndCostPassAgree) {
   EXPECT_DOUBLE_EQ(bits, token_histograms_cost_bits(record));
   EXPECT_GT(bits, 0.0);
   EXPECT_EQ(wp_dc_cost_pass(DcPlaneView<int32_t>{v32.data(), v32.size(), 0, 30, 40}), 0.0);
+
+  // Counting with no token kept gives the histograms and extra bits the
+  // token pass gives, on smooth samples and on samples whose residuals
+  // need extra bits, and adds to what the record holds.
+  std::vector<int16_t> rough;
+  for (int i = 0; i < 40 * 30; ++i) rough.push_back(static_cast<int16_t>(test_tools::hash32(i) % 3000) - 1500);
+  for (const std::vector<int16_t>* samples : {&v16, &rough}) {
+    const DcPlaneView<int16_t> plane{samples->data(), samples->size(), 40, 30, 40};
+    DcTokenHistograms with_tokens, counted;
+    histogram_dc_group_tokens(with_tokens, plane);
+    histogram_dc_group_tokens(with_tokens, plane);
+    count_dc_plane_tokens(counted, plane);
+    count_dc_plane_tokens(counted, plane);
+    EXPECT_EQ(counted.histograms, with_tokens.histograms);
+    EXPECT_EQ(counted.extra_bits, with_tokens.extra_bits);
+    EXPECT_TRUE(counted.tokens.empty());
+    if (samples == &rough) {
+      EXPECT_GT(counted.extra_bits, 0u);
+    }
+  }
 }
 
 // A DC group of w x h blocks whose layout and quantiser bytes the caller

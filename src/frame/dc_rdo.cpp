@@ -149,7 +149,7 @@ double evaluate_dc_x_scale(std::span<DcGroupAnalysis> groups, const FrameParams&
       }
     }
     if (w != 0 && h != 0) distortion += blurred_energy(err, w, h, tmp);
-    histogram_dc_group_tokens(hist, dc_plane_view(trial));
+    count_dc_plane_tokens(hist, dc_plane_view(trial));
     if (apply) {
       TROVEX_CHECK(g.quantized[DC_X].width == w && g.quantized[DC_X].height == h, "planes of one geometry");
       g.quantized[DC_X] = std::move(trial);

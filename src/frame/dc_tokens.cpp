@@ -26,16 +26,15 @@ uint32_t zigzag(int64_t r) {
   return r >= 0 ? static_cast<uint32_t>(2 * r) : static_cast<uint32_t>(-2 * r - 1);
 }
 
-template <typename T>
-void row_pass(const DcPlaneView<T>& p, uint32_t channel, std::span<const uint8_t> use_gradient,
-              std::vector<uint16_t>* properties, std::vector<Token>& dc_tokens, std::vector<Token>* gradient_tokens) {
+// The weighted predictor over the plane a row at a time (predictions and
+// max errors as the per-sample steps give them): `sample(row, up, x, y,
+// prediction, max_error)` for every sample in raster order.
+template <typename T, class Sample>
+void wp_samples(const DcPlaneView<T>& p, Sample&& sample) {
   if (p.width == 0 || p.height == 0) return;
   TROVEX_CHECK(p.stride >= p.width && p.count >= (p.height - 1) * p.stride + p.width,
                "the plane holds its samples");
-  TROVEX_CHECK(use_gradient.size() >= DC_CONTEXTS, "one gradient flag per context");
   WeightedPredictorState wp = weighted_predictor_new(p.width, WP_DEFAULT_PARAMS);
-  // The weighted predictor a row at a time: predictions and max errors as
-  // the per-sample steps give them.
   WpRowPredictions predicted;
   for (uint64_t y = 0; y < p.height; ++y) {
     const T* row = p.samples + y * p.stride;
@@ -44,26 +43,33 @@ void row_pass(const DcPlaneView<T>& p, uint32_t channel, std::span<const uint8_t
     predicted.compute(wp, y, std::span<const T>(row, p.width),
                       y > 0 ? std::span<const T>(up, p.width) : std::span<const T>(),
                       y > 0 ? std::span<const T>(up2, p.width) : std::span<const T>());
-    for (uint64_t x = 0; x < p.width; ++x) {
-      int64_t n, w, nw;
-      if (y == 0) {
-        w = x > 0 ? row[x - 1] : 0;
-        n = nw = w;
-      } else {
-        n = up[x];
-        w = x > 0 ? row[x - 1] : n;
-        nw = x > 0 ? up[x - 1] : n;
-      }
-      const int64_t v = row[x];
-      const int64_t p_wp = predicted.prediction(x);
-      const uint32_t q = dc_error_bucket(predicted.max_error(x));
-      const uint32_t ctx = MAX_ERROR_CONTEXT[q];
-      if (properties != nullptr) properties->push_back(static_cast<uint16_t>(channel * 1024 + q));
-      const int64_t p_grad = std::clamp(w + n - nw, std::min(w, n), std::max(w, n));
-      dc_tokens.emplace_back(ctx, zigzag(v - (use_gradient[ctx] != 0 ? p_grad : p_wp)));
-      if (gradient_tokens != nullptr) gradient_tokens->emplace_back(ctx, zigzag(v - p_grad));
-    }
+    for (uint64_t x = 0; x < p.width; ++x) sample(row, up, x, y, predicted.prediction(x), predicted.max_error(x));
   }
+}
+
+template <typename T>
+void row_pass(const DcPlaneView<T>& p, uint32_t channel, std::span<const uint8_t> use_gradient,
+              std::vector<uint16_t>* properties, std::vector<Token>& dc_tokens, std::vector<Token>* gradient_tokens) {
+  if (p.width == 0 || p.height == 0) return;
+  TROVEX_CHECK(use_gradient.size() >= DC_CONTEXTS, "one gradient flag per context");
+  wp_samples(p, [&](const T* row, const T* up, uint64_t x, uint64_t y, int64_t p_wp, int64_t max_error) {
+    int64_t n, w, nw;
+    if (y == 0) {
+      w = x > 0 ? row[x - 1] : 0;
+      n = nw = w;
+    } else {
+      n = up[x];
+      w = x > 0 ? row[x - 1] : n;
+      nw = x > 0 ? up[x - 1] : n;
+    }
+    const int64_t v = row[x];
+    const uint32_t q = dc_error_bucket(max_error);
+    const uint32_t ctx = MAX_ERROR_CONTEXT[q];
+    if (properties != nullptr) properties->push_back(static_cast<uint16_t>(channel * 1024 + q));
+    const int64_t p_grad = std::clamp(w + n - nw, std::min(w, n), std::max(w, n));
+    dc_tokens.emplace_back(ctx, zigzag(v - (use_gradient[ctx] != 0 ? p_grad : p_wp)));
+    if (gradient_tokens != nullptr) gradient_tokens->emplace_back(ctx, zigzag(v - p_grad));
+  });
 }
 
 constexpr std::array<uint8_t, DC_CONTEXTS> ALL_WEIGHTED{};
@@ -123,6 +129,21 @@ void histogram_dc_group_tokens(DcTokenHistograms& record, const DcPlaneView<int1
   record.tokens.clear();
   wp_dc_row_pass(plane, 0, ALL_WEIGHTED, nullptr, record.tokens, nullptr);
   count_tokens(record);
+}
+
+void count_dc_plane_tokens(DcTokenHistograms& record, const DcPlaneView<int16_t>& plane) {
+  // Each token is counted as the pass makes it: the weighted predictor's
+  // residual in the context of its maximum error.
+  auto& histograms = record.histograms;
+  uint64_t extra_bits = 0;
+  wp_samples(plane, [&](const int16_t* row, const int16_t*, uint64_t x, uint64_t, int64_t p_wp, int64_t max_error) {
+    const uint32_t ctx = MAX_ERROR_CONTEXT[dc_error_bucket(max_error)];
+    TROVEX_CHECK(ctx < histograms.size(), "a DC context inside the histogram set");
+    const uint32_t value = zigzag(int64_t{row[x]} - p_wp);
+    ++histograms[ctx][dc_token_symbol(value)];
+    extra_bits += dc_token_extra_bits(value);
+  });
+  record.extra_bits += extra_bits;
 }
 
 double token_histograms_cost_bits(const DcTokenHistograms& record) {

@@ -68,6 +68,10 @@ struct DcTokenHistograms {
 // does not clear).
 void histogram_dc_group_tokens(DcTokenHistograms& record, const DcPlaneView<int16_t>& plane);
 
+// The same counts and extra bits, with no token kept (`record.tokens` is
+// left as it is).
+void count_dc_plane_tokens(DcTokenHistograms& record, const DcPlaneView<int16_t>& plane);
+
 // Shannon bits of the histograms plus their extra bits.
 double token_histograms_cost_bits(const DcTokenHistograms& record);
 
