@@ -86,6 +86,22 @@ class Spread {
   std::unique_ptr<WorkerScratch> scratch_;
 };
 
+// The row of a pixel index without a hardware division: for indices and
+// widths below 2^32 the high half of p * ceil(2^64 / w) is exactly p / w.
+class RowOf {
+ public:
+  RowOf(uint64_t width, uint64_t pixels)
+      : width_(width), magic_(width > 1 && width <= 0xFFFFFFFFu && pixels <= 0xFFFFFFFFu ? ~uint64_t{0} / width + 1 : 0) {}
+  uint64_t operator()(uint64_t p) const {
+    if (magic_ == 0) return p / width_;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(magic_) * p) >> 64);
+  }
+
+ private:
+  uint64_t width_;
+  uint64_t magic_;
+};
+
 // Joins per-range lists in range order.
 void join_in_order(std::vector<std::vector<uint64_t>>& parts, std::vector<uint64_t>& out) {
   size_t total = out.size();
@@ -307,9 +323,10 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   // Visits the pixels held within r of p in raster order; a short buffer
   // ends inside its last row. A window inside the image and the held rows
   // is walked without the clipping.
+  const RowOf row_of(w, pc);
   auto window = [&](uint64_t p, auto radius, auto&& visit) {
     constexpr uint64_t r = decltype(radius)::value;
-    const uint64_t y = p / w, x = p - y * w;
+    const uint64_t y = row_of(p), x = p - y * w;
     if (x >= r && x + r < w && y >= r && y + r < h && p + r * w + r < pc) {
       uint64_t row = p - r * w - r;
       for (uint64_t dy = 0; dy <= 2 * r; ++dy, row += w) {
@@ -376,13 +393,21 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     components[v - 1] += 1;
     error[v - 1] += err;
   }
-  for (uint64_t p = 0; p < pc; ++p) labels[p] &= 0x7F;
+  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; ++p) labels[p] &= 0x7F;
+  });
 
-  auto erase = [&](size_t k) {
-    for (uint64_t p = 0; p < pc; ++p) {
-      if (labels[p] == k + 1) labels[p] = 0;
+  // Drops the inks whose bit is set in `dropped` (labels are 0 or k + 1).
+  auto erase = [&](uint32_t dropped) {
+    if (dropped == 0) return;
+    spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) {
+        if (labels[p] != 0 && ((dropped >> (labels[p] - 1)) & 1) != 0) labels[p] = 0;
+      }
+    });
+    for (size_t k = 0; k < n_inks; ++k) {
+      if ((dropped >> k) & 1) area[k] = 0;
     }
-    area[k] = 0;
   };
   // 8. Inks that touch other inks on more than half their pixels.
   std::vector<uint64_t> contact(n_inks, 0);
@@ -399,27 +424,45 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   for (const auto& part : range_contact) {
     for (size_t k = 0; k < n_inks; ++k) contact[k] += part[k];
   }
+  uint32_t crowded = 0;
   for (size_t k = 0; k < n_inks; ++k) {
-    if (contact[k] * 2 > area[k]) erase(k);
+    if (contact[k] * 2 > area[k]) crowded |= 1u << k;
   }
-  // 9. Edge benefit.
+  erase(crowded);
+  // 9. Edge benefit. Each range lists its terms in raster order; they are
+  // added up in that order.
+  struct Term {
+    uint32_t ink;
+    double value;
+  };
+  std::vector<std::vector<Term>> range_terms(Spread::ranges(pc, PIXEL_GRAIN));
+  spread.run(pc, PIXEL_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+    std::vector<Term>& terms = range_terms[range];
+    uint64_t y = row_of(begin), x = begin - y * w;
+    for (uint64_t p = begin; p < end; ++p, ++x) {
+      if (x == w) {
+        x = 0;
+        ++y;
+      }
+      const uint8_t v = labels[p];
+      if (v == 0) continue;
+      auto edge = [&](uint64_t n) {
+        if (n >= pc || labels[n] == v) return;
+        const uint8_t *a = colour(p), *b = colour(n);
+        const double t = double(log_table[std::abs(int(a[0]) - int(b[0]))]) +
+                         double(log_table[std::abs(int(a[1]) - int(b[1]))]) +
+                         double(log_table[std::abs(int(a[2]) - int(b[2]))]);
+        terms.push_back({static_cast<uint32_t>(v - 1), 0.35 * t - 2.0});
+      };
+      if (x > 0) edge(p - 1);
+      if (x + 1 < w) edge(p + 1);
+      if (y > 0) edge(p - w);
+      if (y + 1 < h) edge(p + w);
+    }
+  });
   std::vector<double> benefit(n_inks, 0.0);
-  for (uint64_t p = 0; p < pc; ++p) {
-    const uint8_t v = labels[p];
-    if (v == 0) continue;
-    const uint64_t x = p % w, y = p / w;
-    auto edge = [&](uint64_t n) {
-      if (n >= pc || labels[n] == v) return;
-      const uint8_t *a = colour(p), *b = colour(n);
-      const double t = double(log_table[std::abs(int(a[0]) - int(b[0]))]) +
-                       double(log_table[std::abs(int(a[1]) - int(b[1]))]) +
-                       double(log_table[std::abs(int(a[2]) - int(b[2]))]);
-      benefit[v - 1] += 0.35 * t - 2.0;
-    };
-    if (x > 0) edge(p - 1);
-    if (x + 1 < w) edge(p + 1);
-    if (y > 0) edge(p - w);
-    if (y + 1 < h) edge(p + w);
+  for (const auto& terms : range_terms) {
+    for (const Term& t : terms) benefit[t.ink] += t.value;
   }
   // 10. First acceptance.
   const float pixels_f = static_cast<float>(pc);
@@ -434,10 +477,12 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   if (!any) return std::nullopt;
   std::vector<uint64_t> final_index(n_inks, NOT_KEPT);
   std::vector<bool> live(n_inks, false);
+  uint32_t weak = 0;
   for (size_t k = 0; k < n_inks; ++k) {
     live[k] = passes(k, 0.004);
-    if (!live[k]) erase(k);
+    if (!live[k]) weak |= 1u << k;
   }
+  erase(weak);
 
   InkLayer layer;
   auto renumber = [&]() {
@@ -613,16 +658,16 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     });
     join_in_order(halo_parts, halo);
     // Inks whose edges do not unmix well.
-    bool dropped = false;
+    uint32_t dropped = 0;
     for (size_t k = 0; k < n_inks; ++k) {
       if (!live[k]) continue;
       if (residual[k] > static_cast<double>(edges[k]) * 80.0 * static_cast<double>(dd)) {
-        erase(k);
         live[k] = false;
-        dropped = true;
+        dropped |= 1u << k;
       }
     }
-    if (!dropped) break;
+    erase(dropped);
+    if (dropped == 0) break;
     renumber();
     if (layer.inks.empty()) return std::nullopt;
   }
