@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <type_traits>
 
 #include "check.h"
@@ -101,6 +102,26 @@ class RowOf {
   uint64_t width_;
   uint64_t magic_;
 };
+
+// One smoothing pass over the values [begin, end) of a run of pixels whose
+// 3 x 3 windows are all held (3 values per pixel, `row` values per row): each
+// becomes the mean of its window, the nine added in raster order.
+void smooth_run(const float* __restrict before, float* __restrict after, uint64_t begin, uint64_t end,
+                uint64_t row) {
+  for (uint64_t j = begin; j < end; ++j) {
+    float sum = 0.0f;
+    sum += before[j - row - 3];
+    sum += before[j - row];
+    sum += before[j - row + 3];
+    sum += before[j - 3];
+    sum += before[j];
+    sum += before[j + 3];
+    sum += before[j + row - 3];
+    sum += before[j + row];
+    sum += before[j + row + 3];
+    after[j] = sum / 9.0f;
+  }
+}
 
 // Joins per-range lists in range order.
 void join_in_order(std::vector<std::vector<uint64_t>>& parts, std::vector<uint64_t>& out) {
@@ -503,7 +524,8 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   std::vector<uint8_t> on_row(pc == w * h ? pc : 0, 0);
   std::vector<uint8_t>& known = det.stroke_mask;
   known.resize(pc);
-  std::vector<float> image(3 * pc);
+  // Written whole in the first round before it is read.
+  std::unique_ptr<float[]> image(new float[3 * pc]);
   std::vector<uint64_t> halo;
   std::vector<double> residual(n_inks, 0.0);
   std::vector<uint64_t> edges(n_inks, 0);
@@ -740,38 +762,48 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   }
   // 14. Eight smoothing passes over the unknown pixels. Only they change and
   // each pass writes all of them, so the two planes agree elsewhere and
-  // trade roles from pass to pass (the last pass writes `image`); a pass
+  // trade roles from pass to pass (the last pass writes `after`); a pass
   // reads only `before`, so the order of its pixels does not matter. A
   // pixel with all eight neighbours held adds them directly, in the same
   // raster order as the window.
-  std::vector<uint64_t> inner, outer;
+  // The pixels with the whole window held are taken as runs of neighbours
+  // along a row, a run's values side by side in the planes; each range of
+  // LIST_GRAIN of them starts a run of its own.
+  struct Run {
+    uint64_t begin, end;  // pixels
+  };
+  std::vector<Run> runs;
+  std::vector<size_t> range_first_run;
+  std::vector<uint64_t> outer;
+  uint64_t inner_count = 0;
   for (const uint64_t p : unknown) {
-    const uint64_t y = p / w, x = p - y * w;
-    (x > 0 && x + 1 < w && y > 0 && y + 1 < h && p + w + 1 < pc ? inner : outer).push_back(p);
-  }
-  std::vector<float> before = image;
-  for (int pass = 0; pass < 8; ++pass) {
-    if (pass > 0) image.swap(before);
-    spread.run(inner.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) {
-      const uint64_t p = inner[i];
-      const float* up = &before[3 * (p - w - 1)];
-      const float* mid = &before[3 * (p - 1)];
-      const float* down = &before[3 * (p + w - 1)];
-      for (int ch = 0; ch < 3; ++ch) {
-        float sum = 0.0f;
-        sum += up[ch];
-        sum += up[ch + 3];
-        sum += up[ch + 6];
-        sum += mid[ch];
-        sum += mid[ch + 3];
-        sum += mid[ch + 6];
-        sum += down[ch];
-        sum += down[ch + 3];
-        sum += down[ch + 6];
-        image[3 * p + ch] = sum / 9.0f;
-      }
+    const uint64_t y = row_of(p), x = p - y * w;
+    if (!(x > 0 && x + 1 < w && y > 0 && y + 1 < h && p + w + 1 < pc)) {
+      outer.push_back(p);
+      continue;
     }
+    const bool new_range = inner_count % LIST_GRAIN == 0;
+    if (new_range) range_first_run.push_back(runs.size());
+    if (new_range || runs.back().end != p) {
+      runs.push_back({p, p + 1});
+    } else {
+      runs.back().end = p + 1;
+    }
+    ++inner_count;
+  }
+  range_first_run.push_back(runs.size());
+  std::unique_ptr<float[]> other(new float[3 * pc]);
+  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    std::copy(&image[3 * begin], &image[3 * end], &other[3 * begin]);
+  });
+  float* before = other.get();
+  float* after = image.get();
+  for (int pass = 0; pass < 8; ++pass) {
+    if (pass > 0) std::swap(before, after);
+    spread.run(range_first_run.size() - 1, 1, [&](size_t, uint64_t range, uint64_t) {
+      for (size_t r = range_first_run[range]; r < range_first_run[range + 1]; ++r) {
+        smooth_run(before, after, 3 * runs[r].begin, 3 * runs[r].end, 3 * w);
+      }
     });
     for (const uint64_t p : outer) {
       float sum[3] = {0, 0, 0};
@@ -780,18 +812,18 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
         for (int ch = 0; ch < 3; ++ch) sum[ch] += before[3 * n + ch];
         ++fed;
       });
-      for (int ch = 0; ch < 3; ++ch) image[3 * p + ch] = sum[ch] / static_cast<float>(fed);
+      for (int ch = 0; ch < 3; ++ch) after[3 * p + ch] = sum[ch] / static_cast<float>(fed);
     }
   }
   // 15. The halo keeps its own colours.
   for (const uint64_t q : halo) {
-    for (int ch = 0; ch < 3; ++ch) image[3 * q + ch] = in[3 * q + ch];
+    for (int ch = 0; ch < 3; ++ch) after[3 * q + ch] = in[3 * q + ch];
   }
   // 16. The base.
   layer.base.resize(3 * pc);
   spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t i = 3 * begin; i < 3 * end; ++i) {
-      layer.base[i] = static_cast<uint8_t>(std::clamp(round_half_away(image[i]), 0.0f, 255.0f));
+      layer.base[i] = static_cast<uint8_t>(std::clamp(round_half_away(after[i]), 0.0f, 255.0f));
     }
   });
   return layer;
