@@ -307,7 +307,9 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     }
   }
 
-  // 4. Seeds: stroke pixels of an ink's colour; other matches wait.
+  // 4. Seeds: stroke pixels of an ink's colour; other matches wait. Below
+  // 2^32 pixels steps 5 to 7 are taken at once and need no list of seeds.
+  const bool at_once = pc <= 0xFFFFFFFFu;
   std::vector<uint8_t>& labels = det.labels;
   std::vector<uint64_t>& queue = det.queue;
   queue.clear();
@@ -332,7 +334,7 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     if (best < 0) continue;
     if (det.stroke_mask[p] == 1) {
       labels[p] = static_cast<uint8_t>((best + 1) * 8);
-      seeds.push_back(p);
+      if (!at_once) seeds.push_back(p);
     } else {
       labels[p] = static_cast<uint8_t>((best + 1) * 8 + 1);
     }
@@ -364,59 +366,176 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       for (uint64_t xx = x0; xx <= end; ++xx) visit(row + xx);
     }
   };
-  // 5. Growth through matches of the same ink.
-  for (size_t i = 0; i < queue.size(); ++i) {
-    const uint64_t q = queue[i];
-    const uint8_t code = labels[q] & 0xF8;
-    window(q, ONE, [&](uint64_t n) {
-      if (n != q && labels[n] == code + 1) {
-        labels[n] = code;
-        queue.push_back(n);
+  std::vector<uint64_t> area(n_inks, 0), components(n_inks, 0), error(n_inks, 0);
+  if (at_once) {
+    // 5 to 7 at once. The matches of one ink (its seeds and its other pixels
+    // of the colour) fall into 8-connected sets: a set holding a seed is
+    // what the growth from the seeds reaches, and it is kept when it is
+    // large enough and close enough to the ink. Bands of rows are labelled
+    // each on its own (union-find; a set's root is its first pixel), with a
+    // record of every set of the band, then joined along the band borders
+    // and their records added up; sizes and errors are integers, so their
+    // order does not matter.
+    std::unique_ptr<uint32_t[]> parent(new uint32_t[pc]);
+    // For a set's root within its band, and then overall: its record.
+    std::unique_ptr<uint32_t[]> record(new uint32_t[pc]);
+    auto find = [&](uint32_t a) {
+      while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+      }
+      return a;
+    };
+    auto root_of = [&](uint32_t a) {  // without shortening the paths, for readers side by side
+      while (parent[a] != a) a = parent[a];
+      return a;
+    };
+    auto unite = [&](uint32_t a, uint32_t b) {
+      a = find(a);
+      b = find(b);
+      if (a < b) parent[b] = a;
+      if (b < a) parent[a] = b;
+    };
+    auto matched = [&](uint64_t p) { return (labels[p] & 7) <= 1; };
+    auto same = [&](uint64_t p, uint64_t n) { return matched(n) && (labels[n] & 0xF8) == (labels[p] & 0xF8); };
+    struct Record {
+      uint64_t size = 0, err = 0;
+      uint32_t pixel = 0;
+      bool seeded = false, merged = false, kept = false;
+    };
+    const uint64_t rows_held = (pc + w - 1) / w;
+    const uint64_t band_rows = std::max<uint64_t>(PIXEL_GRAIN / w, 1);
+    std::vector<std::vector<Record>> band_records(Spread::ranges(rows_held, band_rows));
+    auto record_of = [&](uint32_t root) -> Record& { return band_records[root / (band_rows * w)][record[root]]; };
+    spread.run(rows_held, band_rows, [&](size_t band, uint64_t first_row, uint64_t end_row) {
+      const uint64_t begin = first_row * w, end = std::min(end_row * w, pc);
+      for (uint64_t p = begin, x = 0; p < end; ++p, x = x + 1 == w ? 0 : x + 1) {
+        if (!matched(p)) continue;
+        parent[p] = static_cast<uint32_t>(p);
+        const uint32_t q = static_cast<uint32_t>(p);
+        if (x > 0 && same(p, p - 1)) unite(q, q - 1);
+        if (p >= begin + w) {
+          if (x > 0 && same(p, p - w - 1)) unite(q, static_cast<uint32_t>(p - w - 1));
+          if (same(p, p - w)) unite(q, static_cast<uint32_t>(p - w));
+          if (x + 1 < w && same(p, p - w + 1)) unite(q, static_cast<uint32_t>(p - w + 1));
+        }
+      }
+      std::vector<Record>& records = band_records[band];
+      for (uint64_t p = begin; p < end; ++p) {
+        if (!matched(p)) continue;
+        const uint32_t r = find(static_cast<uint32_t>(p));
+        if (r == p) {
+          record[p] = static_cast<uint32_t>(records.size());
+          records.push_back({});
+          records.back().pixel = r;
+        }
+        Record& c = records[record[r]];
+        const std::array<uint8_t, 3> ink = ink_rgb((labels[p] >> 3) - 1);
+        const uint8_t* o = colour(p);
+        for (int ch = 0; ch < 3; ++ch) {
+          const int64_t d = int64_t(o[ch]) - int64_t(ink[ch]);
+          c.err += static_cast<uint64_t>(d * d);
+        }
+        ++c.size;
+        c.seeded = c.seeded || (labels[p] & 7) == 0;
       }
     });
-  }
-  // 6. Labels 0 or k + 1.
-  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
-    for (uint64_t p = begin; p < end; ++p) labels[p] = (labels[p] & 7) == 0 ? labels[p] >> 3 : 0;
-  });
-
-  // 7. Components.
-  std::vector<uint64_t> area(n_inks, 0), components(n_inks, 0), error(n_inks, 0);
-  std::vector<uint64_t> component;
-  for (uint64_t s = 0; s < pc; ++s) {
-    const uint8_t v = labels[s];
-    if (v == 0 || (v & 0x80) != 0) continue;
-    component.assign(1, s);
-    labels[s] |= 0x80;
-    uint64_t err = 0;
-    const std::array<uint8_t, 3> ink = ink_rgb(v - 1);
-    for (size_t i = 0; i < component.size(); ++i) {
-      const uint64_t q = component[i];
-      const uint8_t* c = colour(q);
-      for (int ch = 0; ch < 3; ++ch) {
-        const int64_t d = int64_t(c[ch]) - int64_t(ink[ch]);
-        err += static_cast<uint64_t>(d * d);
+    for (uint64_t first_row = band_rows; first_row < rows_held; first_row += band_rows) {
+      const uint64_t begin = first_row * w, end = std::min(begin + w, pc);
+      for (uint64_t p = begin; p < end; ++p) {
+        if (!matched(p)) continue;
+        const uint32_t q = static_cast<uint32_t>(p);
+        if (p > begin && same(p, p - w - 1)) unite(q, static_cast<uint32_t>(p - w - 1));
+        if (same(p, p - w)) unite(q, static_cast<uint32_t>(p - w));
+        if (p + 1 < begin + w && same(p, p - w + 1)) unite(q, static_cast<uint32_t>(p - w + 1));
       }
+    }
+    for (std::vector<Record>& records : band_records) {
+      for (Record& c : records) {
+        const uint32_t r = find(c.pixel);
+        if (r == c.pixel) continue;
+        Record& into = record_of(r);
+        into.size += c.size;
+        into.err += c.err;
+        into.seeded = into.seeded || c.seeded;
+        c.merged = true;
+      }
+    }
+    for (std::vector<Record>& records : band_records) {
+      for (Record& c : records) {
+        if (c.merged || !c.seeded) continue;
+        const size_t k = (labels[c.pixel] >> 3) - 1;
+        const bool tight = inks[k].tight != 0;
+        if (c.size < (tight ? 4u : 16u) || static_cast<float>(c.err) > static_cast<float>(c.size) * (24.0f * dd)) {
+          continue;
+        }
+        c.kept = true;
+        area[k] += c.size;
+        components[k] += 1;
+        error[k] += c.err;
+      }
+    }
+    // Labels 0 or k + 1.
+    spread.run(rows_held, band_rows, [&](size_t, uint64_t first_row, uint64_t end_row) {
+      const uint64_t begin = first_row * w, end = std::min(end_row * w, pc);
+      for (uint64_t p = begin; p < end; ++p) {
+        labels[p] = matched(p) && record_of(root_of(static_cast<uint32_t>(p))).kept ? labels[p] >> 3 : 0;
+      }
+    });
+  } else {
+    // 5. Growth through matches of the same ink.
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const uint64_t q = queue[i];
+      const uint8_t code = labels[q] & 0xF8;
       window(q, ONE, [&](uint64_t n) {
-        if (labels[n] == v) {
-          labels[n] |= 0x80;
-          component.push_back(n);
+        if (n != q && labels[n] == code + 1) {
+          labels[n] = code;
+          queue.push_back(n);
         }
       });
     }
-    const uint64_t size = component.size();
-    const bool tight = inks[v - 1].tight != 0;
-    if (size < (tight ? 4u : 16u) || static_cast<float>(err) > static_cast<float>(size) * (24.0f * dd)) {
-      for (const uint64_t q : component) labels[q] = 0;
-      continue;
+    // 6. Labels 0 or k + 1.
+    spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) labels[p] = (labels[p] & 7) == 0 ? labels[p] >> 3 : 0;
+    });
+
+    // 7. Components.
+    std::vector<uint64_t> component;
+    for (uint64_t s = 0; s < pc; ++s) {
+      const uint8_t v = labels[s];
+      if (v == 0 || (v & 0x80) != 0) continue;
+      component.assign(1, s);
+      labels[s] |= 0x80;
+      uint64_t err = 0;
+      const std::array<uint8_t, 3> ink = ink_rgb(v - 1);
+      for (size_t i = 0; i < component.size(); ++i) {
+        const uint64_t q = component[i];
+        const uint8_t* c = colour(q);
+        for (int ch = 0; ch < 3; ++ch) {
+          const int64_t d = int64_t(c[ch]) - int64_t(ink[ch]);
+          err += static_cast<uint64_t>(d * d);
+        }
+        window(q, ONE, [&](uint64_t n) {
+          if (labels[n] == v) {
+            labels[n] |= 0x80;
+            component.push_back(n);
+          }
+        });
+      }
+      const uint64_t size = component.size();
+      const bool tight = inks[v - 1].tight != 0;
+      if (size < (tight ? 4u : 16u) || static_cast<float>(err) > static_cast<float>(size) * (24.0f * dd)) {
+        for (const uint64_t q : component) labels[q] = 0;
+        continue;
+      }
+      area[v - 1] += size;
+      components[v - 1] += 1;
+      error[v - 1] += err;
     }
-    area[v - 1] += size;
-    components[v - 1] += 1;
-    error[v - 1] += err;
+    spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) labels[p] &= 0x7F;
+    });
   }
-  spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
-    for (uint64_t p = begin; p < end; ++p) labels[p] &= 0x7F;
-  });
 
   // Drops the inks whose bit is set in `dropped` (labels are 0 or k + 1).
   auto erase = [&](uint32_t dropped) {
