@@ -170,35 +170,43 @@ std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
         const uint8_t *p = px(x, y), *a = px(x, up), *b = px(x, down);
         stroke = chroma_distance(p, a) > 24 && chroma_distance(p, b) > 24 && partners_agree(a, b);
       }
-      mask[y * width + x] = stroke ? 1 : 0;
+      // A pixel not fully opaque is no stroke.
+      const uint64_t i = y * width + x;
+      if (stroke && alpha && i < alpha->size() && (*alpha)[i] != 255) stroke = false;
+      mask[i] = stroke ? 1 : 0;
       strokes += stroke ? 1 : 0;
     }
   }
   range_strokes[range] = strokes;
   });
+  // The strokes before each range of rows.
+  std::vector<uint64_t> strokes_before(range_strokes.size(), 0);
   uint64_t strokes = 0;
-  for (const uint64_t n : range_strokes) strokes += n;
-  if (alpha) {
-    const uint64_t n = std::min<uint64_t>(alpha->size(), count);
-    for (uint64_t i = 0; i < n; ++i) {
-      if ((*alpha)[i] != 255 && mask[i] != 0) {
-        mask[i] = 0;
-        --strokes;
-      }
-    }
+  for (size_t r = 0; r < range_strokes.size(); ++r) {
+    strokes_before[r] = strokes;
+    strokes += range_strokes[r];
   }
   if (strokes < MIN_STROKE_PIXELS) return std::nullopt;
 
-  // Colour statistics of at most 4096 stroke samples.
+  // Colour statistics of at most 4096 stroke samples: every step-th stroke
+  // pixel in raster order, each range of rows listing its own.
   const uint64_t step = (strokes + 4095) / 4096;
+  std::vector<std::vector<uint64_t>> range_samples(range_strokes.size());
+  spread.run(rows, row_grain, [&](size_t range, uint64_t first_row, uint64_t end_row) {
+    uint64_t seen = strokes_before[range];
+    for (uint64_t i = first_row * width; i < end_row * width; ++i) {
+      if (mask[i] == 0) continue;
+      if (seen++ % step == 0) range_samples[range].push_back(i);
+    }
+  });
   struct Bin {
     uint32_t count = 0, r = 0, g = 0, b = 0;
   };
   std::vector<Bin> bins(4096);
-  uint64_t seen = 0, samples = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (mask[i] == 0) continue;
-    if (seen++ % step != 0) continue;
+  std::vector<uint64_t> sampled;
+  join_in_order(range_samples, sampled);
+  uint64_t samples = 0;
+  for (const uint64_t i : sampled) {
     const uint8_t* p = &pixels[3 * i];
     Bin& bin = bins[(uint32_t(p[0] >> 4) << 8) | (uint32_t(p[1] >> 4) << 4) | uint32_t(p[2] >> 4)];
     ++bin.count;
@@ -257,12 +265,18 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     InkCandidate c;
     float score;
   };
-  std::vector<Scored> scored;
-  for (const InkCandidate& c : det.candidates) {
+  // The samples within 11 of each candidate, a candidate per task.
+  std::vector<uint64_t> near_samples(det.candidates.size(), 0);
+  spread.run(det.candidates.size(), 1, [&](size_t, uint64_t i, uint64_t) {
     uint64_t m = 0;
-    for (const uint64_t p : sampled) m += channel_distance(colour(p), c) <= 11 ? 1 : 0;
-    const float score =
-        c.fraction - static_cast<float>(m) / static_cast<float>(std::max<uint64_t>(sampled.size(), 1));
+    for (const uint64_t p : sampled) m += channel_distance(colour(p), det.candidates[i]) <= 11 ? 1 : 0;
+    near_samples[i] = m;
+  });
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < det.candidates.size(); ++i) {
+    const InkCandidate& c = det.candidates[i];
+    const float score = c.fraction - static_cast<float>(near_samples[i]) /
+                                         static_cast<float>(std::max<uint64_t>(sampled.size(), 1));
     if (score > 0.005f) scored.push_back({c, score});
   }
   det.candidates.clear();
