@@ -863,6 +863,8 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     }
   });
   join_in_order(frontier_parts, frontier);
+  // Pixels in a frontier are marked 2 until they are filled.
+  for (const uint64_t q : frontier) known[q] = 2;
   std::vector<float> values;
   while (!frontier.empty()) {
     values.assign(3 * frontier.size(), 0.0f);
@@ -878,12 +880,14 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       for (int ch = 0; ch < 3; ++ch) values[3 * i + ch] = fed > 0 ? sum[ch] / static_cast<float>(fed) : 0.0f;
     }
     });
-    for (size_t i = 0; i < frontier.size(); ++i) {
-      for (int ch = 0; ch < 3; ++ch) image[3 * frontier[i] + ch] = values[3 * i + ch];
-      known[frontier[i]] = 1;
-    }
+    // Filling a pixel and taking its unknown neighbours into the next
+    // frontier at once leaves the rest of the frontier out of it: those are
+    // marked already.
     next.clear();
-    for (const uint64_t q : frontier) {
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      const uint64_t q = frontier[i];
+      for (int ch = 0; ch < 3; ++ch) image[3 * q + ch] = values[3 * i + ch];
+      known[q] = 1;
       window(q, ONE, [&](uint64_t n) {
         if (known[n] == 0) {
           known[n] = 2;
@@ -931,22 +935,32 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
   });
   float* before = other.get();
   float* after = image.get();
+  // The tasks of a pass: the ranges of runs, then the clipped pixels in
+  // ranges of OUTER_GRAIN.
+  constexpr uint64_t OUTER_GRAIN = 512;
+  const size_t run_ranges = range_first_run.size() - 1;
+  const size_t tasks = run_ranges + Spread::ranges(outer.size(), OUTER_GRAIN);
   for (int pass = 0; pass < 8; ++pass) {
     if (pass > 0) std::swap(before, after);
-    spread.run(range_first_run.size() - 1, 1, [&](size_t, uint64_t range, uint64_t) {
-      for (size_t r = range_first_run[range]; r < range_first_run[range + 1]; ++r) {
-        smooth_run(before, after, 3 * runs[r].begin, 3 * runs[r].end, 3 * w);
+    spread.run(tasks, 1, [&](size_t, uint64_t task, uint64_t) {
+      if (task < run_ranges) {
+        for (size_t r = range_first_run[task]; r < range_first_run[task + 1]; ++r) {
+          smooth_run(before, after, 3 * runs[r].begin, 3 * runs[r].end, 3 * w);
+        }
+        return;
+      }
+      const uint64_t begin = (task - run_ranges) * OUTER_GRAIN;
+      for (uint64_t i = begin; i < std::min<uint64_t>(begin + OUTER_GRAIN, outer.size()); ++i) {
+        const uint64_t p = outer[i];
+        float sum[3] = {0, 0, 0};
+        uint32_t fed = 0;
+        window(p, ONE, [&](uint64_t n) {
+          for (int ch = 0; ch < 3; ++ch) sum[ch] += before[3 * n + ch];
+          ++fed;
+        });
+        for (int ch = 0; ch < 3; ++ch) after[3 * p + ch] = sum[ch] / static_cast<float>(fed);
       }
     });
-    for (const uint64_t p : outer) {
-      float sum[3] = {0, 0, 0};
-      uint32_t fed = 0;
-      window(p, ONE, [&](uint64_t n) {
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += before[3 * n + ch];
-        ++fed;
-      });
-      for (int ch = 0; ch < 3; ++ch) after[3 * p + ch] = sum[ch] / static_cast<float>(fed);
-    }
   }
   // 15. The halo keeps its own colours.
   for (const uint64_t q : halo) {
