@@ -880,20 +880,49 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       for (int ch = 0; ch < 3; ++ch) values[3 * i + ch] = fed > 0 ? sum[ch] / static_cast<float>(fed) : 0.0f;
     }
     });
-    // Filling a pixel and taking its unknown neighbours into the next
-    // frontier at once leaves the rest of the frontier out of it: those are
-    // marked already.
     next.clear();
-    for (size_t i = 0; i < frontier.size(); ++i) {
-      const uint64_t q = frontier[i];
-      for (int ch = 0; ch < 3; ++ch) image[3 * q + ch] = values[3 * i + ch];
-      known[q] = 1;
-      window(q, ONE, [&](uint64_t n) {
-        if (known[n] == 0) {
-          known[n] = 2;
-          next.push_back(n);
+    const size_t frontier_ranges = Spread::ranges(frontier.size(), LIST_GRAIN);
+    if (frontier_ranges < 2) {
+      // Filling a pixel and taking its unknown neighbours into the next
+      // frontier at once leaves the rest of the frontier out of it: those
+      // are marked already.
+      for (size_t i = 0; i < frontier.size(); ++i) {
+        const uint64_t q = frontier[i];
+        for (int ch = 0; ch < 3; ++ch) image[3 * q + ch] = values[3 * i + ch];
+        known[q] = 1;
+        window(q, ONE, [&](uint64_t n) {
+          if (known[n] == 0) {
+            known[n] = 2;
+            next.push_back(n);
+          }
+        });
+      }
+    } else {
+      // A long frontier is filled on the pool, then each range lists the
+      // unknown neighbours of its pixels in the same order, and the lists
+      // are taken in range order, each pixel the first time it comes.
+      spread.run(frontier.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+          for (int ch = 0; ch < 3; ++ch) image[3 * frontier[i] + ch] = values[3 * i + ch];
+          known[frontier[i]] = 1;
         }
       });
+      frontier_parts.assign(frontier_ranges, {});
+      spread.run(frontier.size(), LIST_GRAIN, [&](size_t range, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+          window(frontier[i], ONE, [&](uint64_t n) {
+            if (known[n] == 0) frontier_parts[range].push_back(n);
+          });
+        }
+      });
+      for (const auto& part : frontier_parts) {
+        for (const uint64_t n : part) {
+          if (known[n] == 0) {
+            known[n] = 2;
+            next.push_back(n);
+          }
+        }
+      }
     }
     frontier.swap(next);
   }
@@ -963,9 +992,11 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     });
   }
   // 15. The halo keeps its own colours.
-  for (const uint64_t q : halo) {
-    for (int ch = 0; ch < 3; ++ch) after[3 * q + ch] = in[3 * q + ch];
-  }
+  spread.run(halo.size(), LIST_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      for (int ch = 0; ch < 3; ++ch) after[3 * halo[i] + ch] = in[3 * halo[i] + ch];
+    }
+  });
   // 16. The base.
   layer.base.resize(3 * pc);
   spread.run(pc, PIXEL_GRAIN, [&](size_t, uint64_t begin, uint64_t end) {
