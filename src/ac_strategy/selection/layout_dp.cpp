@@ -880,7 +880,10 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
       double* prow = &t[leave * nc];
       const double pe = prow[enter];
       if (condensed) prow[spare] = 1.0;
-      for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
+      // x / 1 is x to the bit.
+      if (pe != 1.0) {
+        for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
+      }
       prow[enter] = 1.0;
       eliminate(t.data(), n + 1, nc, leave, enter);
       if (condensed) {
