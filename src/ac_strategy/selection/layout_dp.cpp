@@ -1128,10 +1128,9 @@ class FrontierSearch {
 
   Outcome search(const Skyline& s, double budget) {
     const uint32_t key = skyline_key(s);
-    const auto hit = work_.memo.find(key);
-    if (hit != work_.memo.end()) {
-      if (hit->second.kind == 1 || hit->second.kind == 4) return hit->second;
-      if (hit->second.bound >= budget) return FAILED;
+    if (const Outcome* hit = work_.memo.find(key); hit != nullptr) {
+      if (hit->kind == 1 || hit->kind == 4) return *hit;
+      if (hit->bound >= budget) return FAILED;
     }
     const uint64_t col = lowest(s);
     const uint8_t g = s[col];
@@ -1154,9 +1153,9 @@ class FrontierSearch {
         for (uint64_t x = r.x; x < r.x + r.w; ++x) next[x] = static_cast<uint8_t>(g + r.h);
         const uint32_t next_key = skyline_key(next);
         double rest;
-        const auto known = work_.memo.find(next_key);
-        if (known != work_.memo.end()) {
-          rest = known->second.kind == -1 ? known->second.bound : known->second.cost;
+        const Outcome* known = work_.memo.find(next_key);
+        if (known != nullptr) {
+          rest = known->kind == -1 ? known->bound : known->cost;
         } else {
           rest = work_.bounds.state_bound(next);
           work_.memo[next_key] = {-1, rest, 0, 0.0};
@@ -1184,9 +1183,9 @@ class FrontierSearch {
     for (;;) {
       const uint64_t col = lowest(s);
       if (s[col] >= h_) return;
-      const auto hit = work_.memo.find(skyline_key(s));
-      TROVEX_CHECK(hit != work_.memo.end(), "a winning state is in the frontier memo");
-      const Outcome& o = hit->second;
+      const Outcome* hit = work_.memo.find(skyline_key(s));
+      TROVEX_CHECK(hit != nullptr, "a winning state is in the frontier memo");
+      const Outcome& o = *hit;
       TROVEX_CHECK(o.kind != -1, "a winning backpointer must have an exact suffix");
       TROVEX_CHECK(o.kind == 1 || o.kind == 4, "invalid frontier backpointer");
       if (o.kind == 4) {

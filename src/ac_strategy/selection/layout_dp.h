@@ -202,7 +202,64 @@ struct FrontierWork {
     uint64_t candidate = 0;
     double cost = 0.0;
   };
-  std::unordered_map<uint32_t, Outcome> memo;
+  // The outcomes by skyline key: open addressing in a table that doubles
+  // when half full, emptied at once (a slot holds an entry only while its
+  // stamp is the table's). An entry moves when the table grows: found
+  // entries are read before the next one is added.
+  class Memo {
+   public:
+    const Outcome* find(uint32_t key) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& s = slots_[i];
+        if (s.stamp != stamp_) return nullptr;
+        if (s.key == key) return &s.value;
+      }
+    }
+    Outcome& operator[](uint32_t key) {
+      if (2 * (count_ + 1) > slots_.size()) grow();
+      for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        Slot& s = slots_[i];
+        if (s.stamp != stamp_) {
+          s = {key, stamp_, Outcome{}};
+          ++count_;
+          return s.value;
+        }
+        if (s.key == key) return s.value;
+      }
+    }
+    void clear() {
+      count_ = 0;
+      if (++stamp_ == 0) {
+        for (Slot& s : slots_) s.stamp = 0;
+        stamp_ = 1;
+      }
+    }
+
+   private:
+    struct Slot {
+      uint32_t key = 0, stamp = 0;
+      Outcome value;
+    };
+    size_t home(uint32_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> shift_); }
+    void grow() {
+      std::vector<Slot> old;
+      old.swap(slots_);
+      const size_t size = old.empty() ? 1024 : 2 * old.size();
+      slots_.assign(size, Slot{});
+      shift_ = 64 - static_cast<uint32_t>(__builtin_ctzll(size));
+      const uint32_t stamp = stamp_;
+      stamp_ = 1;
+      count_ = 0;
+      for (const Slot& s : old) {
+        if (s.stamp == stamp) (*this)[s.key] = s.value;
+      }
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+    uint32_t stamp_ = 1, shift_ = 64;
+  };
+  Memo memo;
   std::array<std::vector<uint32_t>, 64> lists;
   FrontierBounds bounds;
   GuillotineTable table;
