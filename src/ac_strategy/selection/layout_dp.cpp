@@ -972,8 +972,14 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
 
 double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const {
   double col = 0.0, rows = 0.0, lp = -DINF;
-  for (uint64_t c = 0; c < w_; ++c) col = add_rounded_down(col, col_share_[c][heights[c]]);
-  for (uint64_t r = 0; r < h_; ++r) {
+  // A row below every column's height holds no uncovered run: the rows'
+  // runs start at the lowest height.
+  uint64_t low = h_;
+  for (uint64_t c = 0; c < w_; ++c) {
+    col = add_rounded_down(col, col_share_[c][heights[c]]);
+    low = std::min<uint64_t>(low, heights[c]);
+  }
+  for (uint64_t r = low; r < h_; ++r) {
     uint64_t c = 0;
     while (c < w_) {
       if (heights[c] > r) {
