@@ -839,6 +839,60 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
   remove_test_scratch_dir(dir);
 }
 
+// A nonzero X factor, chosen after the final quantisation, changes the X DC
+// alone: the frame then quantises only that DC again and makes the X pixels
+// again from the levels it holds. Over two groups, at 1 and 3 threads: the
+// same file and reconstruction as quantising every transform again.
+TEST(VardctFrame, XFactorRequantisesTheXDcAsAWholeQuantisationWould) {
+  XybPlanes xyb;
+  xyb.width = 300;
+  xyb.height = 72;
+  for (auto& p : xyb.planes) p.resize(xyb.width * xyb.height);
+  for (uint64_t y = 0; y < xyb.height; ++y) {
+    for (uint64_t x = 0; x < xyb.width; ++x) {
+      const float luma = 0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * 331 + x) % 16);
+      const size_t i = y * xyb.width + x;
+      xyb.planes[0][i] = 0.04f * luma;
+      xyb.planes[1][i] = luma;
+      xyb.planes[2][i] = 1.3f * luma;
+    }
+  }
+  for (SpeedTier tier : {SpeedTier::Medium, SpeedTier::Slow}) {
+    SCOPED_TRACE(speed_tier_name(tier));
+    std::vector<uint8_t> whole;
+    XybPlanes whole_recon;
+    for (const bool alone : {false, true}) {
+      for (const size_t threads : {size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(testing::Message() << (alone ? "X DC alone" : "whole") << ", " << threads << " threads");
+        VardctFrameReport report;
+        VardctFrameControls controls;
+        controls.report = &report;
+        controls.quantisation.x_dc_alone = alone;
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        ThreadPool pool = thread_pool_new(threads);
+        BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
+        // Every block an 8x8 DCT, as above.
+        VardctFramePlan all8;
+        all8.strategy = AcStrategyMap(38, 9);
+        const PlanWithRecord framed = plan_with_record(&all8, tier, xyb, 1.0f);
+        XybPlanes recon;
+        ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, &recon, &framed.plan, {}, tier, nullptr, true,
+                                         false, nullptr, &pool, nullptr, &controls)
+                         .has_value());
+        EXPECT_NE(report.lf_factors.ytox, 0);
+        const std::vector<uint8_t> bytes = w.take_bytes();
+        if (whole.empty()) {
+          whole = bytes;
+          whole_recon = recon;
+          continue;
+        }
+        EXPECT_TRUE(bytes == whole);
+        for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(recon.planes[c] == whole_recon.planes[c]) << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex
 

@@ -1597,6 +1597,82 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    }
    return true;
   };
+  // The frame quantised again after a change of the X DC correlation alone,
+  // from the levels of the quantisation before it (which the frame still
+  // holds): nothing but the X DC reads that correlation, so every AC level,
+  // the Y and B DC, the tokens and the Y and B pixels come out as they were.
+  // Per transform the X DC is quantised again and, with `rebuild`, the X
+  // pixels made again from the levels, in the same steps as quantise_group.
+  const auto requantise_x_dc = [&](bool rebuild) {
+   std::vector<uint8_t> group_failed(num_groups, 0);
+   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+    GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
+    TransformBuffer<float>& pixels = buffers.pixels;
+    std::array<TransformBuffer<float>, 3>& deq = buffers.deq;
+    std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
+    const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+    const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+    ++group_writes[gi];
+    const std::array<float, 3> cfl_dc = cfl_dc_factors;
+    for (uint64_t gyy = 0; gyy < gbh; ++gyy) {
+     for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
+      const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
+      if (!strategy.is_first(bx, by)) continue;
+      const TransformLevels& t = transforms_at[by * xblocks + bx];
+      const uint8_t code = t.code;
+      TROVEX_CHECK(code == strategy.code_at(bx, by), "the levels are those of the frame's transforms");
+      const uint64_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
+      const uint64_t cx = STRATEGY_COVERED_X[code];
+      const uint64_t n = W * H;
+      const DcToLlf& llf = dc_to_llf(transforms, code);
+      for (uint64_t j = 0; j < llf.blocks; ++j) {
+        const int32_t dcl = dc_levels[1][(by + j / cx) * xblocks + bx + j % cx];
+        dc_dequant[1][j] = static_cast<float>(dcl) * dc_step[1] + cfl_dc[1] * 0.0f;
+      }
+      for (uint64_t j = 0; j < llf.blocks; ++j) {
+        const uint64_t at = (by + j / cx) * xblocks + bx + j % cx;
+        const float y_dc = dc_dequant[1][j];
+        const float dc_target = dc_source[0][at] - cfl_dc[0] * y_dc;
+        const double level = std::round(static_cast<double>(dc_target) / dc_step[0]);
+        if (!std::isfinite(level)) {
+          group_failed[gi] = 1;
+          return;
+        }
+        const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
+        dc_levels[0][at] = dcl;
+        dc_dequant[0][j] = static_cast<float>(dcl) * dc_step[0] + cfl_dc[0] * y_dc;
+      }
+      if (!rebuild) continue;
+      const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
+      const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
+      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
+      const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
+      TROVEX_CHECK(llf.row_length > 0, "a transform's coefficient rows are not empty");
+      for (int c : {1, 0}) {
+        const std::span<const float> steps = dequant_steps(code, static_cast<uint32_t>(c));
+        TROVEX_CHECK(steps.size() >= n, "a transform's coefficient rows are not empty");
+        float* dq = deq[c].data();
+        DequantLevelsArgs dequant{&ac_levels[c][t.offset], dq, steps.data(), c == 1 ? nullptr : deq[1].data(), n,
+                                  llf.row_length, llf.llf_columns, llf.llf_rows, LEVEL_LIMIT,
+                                  inv_qac * channel_ac_mult[c], cfl_ac[c], quant_biases[c][0], quant_biases[c][1]};
+        kernels().dequant_levels(dequant);
+        for (uint64_t i = 0; i < llf.blocks; ++i) {
+          float sum = 0.0f;
+          for (uint64_t j = 0; j < llf.blocks; ++j) sum += llf.matrix[i * llf.blocks + j] * dc_dequant[c][j];
+          dq[(i / llf.llf_columns) * llf.row_length + i % llf.llf_columns] = sum;
+        }
+      }
+      inverse_dct_for_strategy(&transforms.inverse, code, deq[0].data(), n, pixels.data(), n);
+      for (uint64_t y = 0; y < H; ++y) std::copy_n(&pixels[y * W], W, &recon[0][(by * 8 + y) * pw + bx * 8]);
+     }
+    }
+   });
+   if (std::find(group_failed.begin(), group_failed.end(), 1) != group_failed.end()) {
+     failure = "a DC value of the image is outside the range the frame can code";
+     return false;
+   }
+   return true;
+  };
 
   // The raw block context of every channel, per codestream value and
   // quantiser bit, as the token coder reads it for each transform.
@@ -1894,7 +1970,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                              &trial_workers, &scratch);
       if (lf_factors.ytox != 0) {
         cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
-        if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
+        // The levels stay in the frame unless its early tokens gave them back.
+        const bool levels_held = !tokens_early || !give_back_levels;
+        if (levels_held && fixed.quantisation.x_dc_alone ? !requantise_x_dc(reconstruction != nullptr)
+                        : !quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) {
+          return *failure;
+        }
       }
     }
     // The slowest tier refines the quantiser bytes region by region against

@@ -264,6 +264,10 @@ struct VardctQuantisationSwitches {
   // and taken again while that code stays there; off, every quantisation
   // with the trellis counts it again (the same bytes, slower).
   bool colour_counts = true;
+  // After a change of the X DC correlation the frame quantises again only
+  // the X DC (and makes the X pixels again) from the levels it holds; off,
+  // it quantises every transform again (the same bytes, slower).
+  bool x_dc_alone = true;
 };
 
 // What a frame signalled and did, for a caller that asks (tests and
