@@ -686,15 +686,19 @@ bool saturated_pixel_correction(const XybPlanes& xyb, uint64_t x0, uint64_t y0, 
   float* work = buffers.saturated_work.data();
   uint8_t* cls = buffers.saturated_class.data();
   copy_block(xyb.planes[1], xyb.width, xyb.height, x0, y0, W, H, input);
-  uint64_t whites = 0, blacks = 0, others = 0;
+  // The pixels are counted first (a loop without stores, which most
+  // transforms leave here) and classed only for the pass itself.
+  const float white_from = luma.white - 0.002f, black_to = luma.black + 0.002f;
+  uint32_t whites = 0, blacks = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    cls[i] = input[i] >= luma.white - 0.002f ? WHITE : input[i] <= luma.black + 0.002f ? BLACK : OTHER;
-    whites += cls[i] == WHITE;
-    blacks += cls[i] == BLACK;
-    others += cls[i] == OTHER;
+    const bool white = input[i] >= white_from;
+    whites += white ? 1u : 0u;
+    blacks += !white && input[i] <= black_to ? 1u : 0u;
   }
+  const uint64_t others = n - whites - blacks;
   if (others == 0 && (whites == 0 || blacks == 0)) return false;
   if (0.02f * static_cast<float>(n) > static_cast<float>(whites + blacks)) return false;
+  for (uint64_t i = 0; i < n; ++i) cls[i] = input[i] >= white_from ? WHITE : input[i] <= black_to ? BLACK : OTHER;
   std::copy_n(input, n, work);
   float* coeff = buffers.saturated_coeff.data();
   float* recon = buffers.saturated_recon.data();
