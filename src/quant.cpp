@@ -266,8 +266,12 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     // squared values in float (each term w x x, the sum within 1e-4, plus
     // what rounding near the smallest floats can add to each term; a
     // weight below 2^-20 other than 0 is left to the search).
+    // Most such blocks hold no nonzero level at all, which a plain pass over
+    // the levels shows without following the order.
+    int32_t any_level = 0;
+    for (size_t i = 0; i < n; ++i) any_level |= levels[i];
     bool all_zero = true;
-    for (size_t k = ws; k < we && all_zero; ++k) all_zero = levels[order_data[k]] == 0;
+    for (size_t k = ws; k < we && all_zero && any_level != 0; ++k) all_zero = levels[order_data[k]] == 0;
     bool usable = all_zero && std::isfinite(lambda) && lambda >= 0.0f && std::isfinite(new_nonzero_factor) &&
                   new_nonzero_factor >= 0.0f && std::isfinite(tail_weight) &&
                   (tail_weight == 0.0f || tail_weight >= 0x1p-20f);
