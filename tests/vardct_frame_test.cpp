@@ -793,6 +793,26 @@ TEST(VardctFrame, RaisedMatrixScaleLevelsDecodeAsReconstructed) {
 namespace trovex {
 namespace {
 
+// A smooth luma with a little noise (hashed with `row_stride`), X and B
+// fixed multiples of it.
+XybPlanes chroma_following_luma(uint64_t width, uint64_t height, uint64_t row_stride) {
+  XybPlanes xyb;
+  xyb.width = width;
+  xyb.height = height;
+  for (auto& p : xyb.planes) p.resize(width * height);
+  for (uint64_t y = 0; y < height; ++y) {
+    for (uint64_t x = 0; x < width; ++x) {
+      const float luma =
+          0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * row_stride + x) % 16);
+      const size_t i = y * width + x;
+      xyb.planes[0][i] = 0.04f * luma;
+      xyb.planes[1][i] = luma;
+      xyb.planes[2][i] = 1.3f * luma;
+    }
+  }
+  return xyb;
+}
+
 // From Medium on the frame predicts the X and B DC from the Y DC with LF
 // factors of its own; djxl applies the signalled factors and rebuilds the
 // encoder's reconstruction. Here X and B follow Y closely, so both factors
@@ -800,19 +820,7 @@ namespace {
 TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("vardct_lf_cfl");
-  XybPlanes xyb;
-  xyb.width = 128;
-  xyb.height = 96;
-  for (auto& p : xyb.planes) p.resize(xyb.width * xyb.height);
-  for (uint64_t y = 0; y < xyb.height; ++y) {
-    for (uint64_t x = 0; x < xyb.width; ++x) {
-      const float luma = 0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * 131 + x) % 16);
-      const size_t i = y * xyb.width + x;
-      xyb.planes[0][i] = 0.04f * luma;
-      xyb.planes[1][i] = luma;
-      xyb.planes[2][i] = 1.3f * luma;
-    }
-  }
+  const XybPlanes xyb = chroma_following_luma(128, 96, 131);
   for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::ExtraSlow}) {
     SCOPED_TRACE(speed_tier_name(tier));
     XybPlanes recon;
@@ -844,19 +852,7 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
 // again from the levels it holds. Over two groups, at 1 and 3 threads: the
 // same file and reconstruction as quantising every transform again.
 TEST(VardctFrame, XFactorRequantisesTheXDcAsAWholeQuantisationWould) {
-  XybPlanes xyb;
-  xyb.width = 300;
-  xyb.height = 72;
-  for (auto& p : xyb.planes) p.resize(xyb.width * xyb.height);
-  for (uint64_t y = 0; y < xyb.height; ++y) {
-    for (uint64_t x = 0; x < xyb.width; ++x) {
-      const float luma = 0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * 331 + x) % 16);
-      const size_t i = y * xyb.width + x;
-      xyb.planes[0][i] = 0.04f * luma;
-      xyb.planes[1][i] = luma;
-      xyb.planes[2][i] = 1.3f * luma;
-    }
-  }
+  const XybPlanes xyb = chroma_following_luma(300, 72, 331);
   for (SpeedTier tier : {SpeedTier::Medium, SpeedTier::Slow}) {
     SCOPED_TRACE(speed_tier_name(tier));
     std::vector<uint8_t> whole;
