@@ -389,12 +389,14 @@ TEST(LossyGlyphFile, PatchedFrameDecodesLikeTheWholeFrame) {
   o.num_threads = 2;
   auto settings = build_lossy_settings(o, in.xsize() * in.ysize(), 1.0f);
   auto scratch = worker_scratch_new(false);
-  std::optional<GlyphPatchFrame> g = search_glyph_patches(*settings, SpeedTier::Fast, *scratch, in, 1.0f, nullptr);
+  std::optional<LossyGlyphs> g = find_lossy_glyphs(in, 1.0f);
   ASSERT_TRUE(g.has_value());
-  ASSERT_EQ(g->patches.size(), 3u);
+  ASSERT_EQ(g->entries.size(), 3u);
+  BitWriter reference_bits;
+  ASSERT_TRUE(code_glyph_reference(*settings, SpeedTier::Fast, *scratch, g->reference, nullptr, reference_bits));
   const std::vector<uint8_t> plain = patch_test::xyb_file(in, nullptr, nullptr, settings->pool, *scratch);
   const std::vector<uint8_t> patched =
-      patch_test::xyb_file(g->residual, &g->reference_bits, &g->patches, settings->pool, *scratch);
+      patch_test::xyb_file(g->residual, &reference_bits, &g->entries, settings->pool, *scratch);
   patch_test::expect_decode_alike(plain, patched, "glyphs");
   // The glyphs are really drawn: the paper and the ink differ by far more.
   const std::optional<test_tools::Pnm> decoded = patch_test::djxl_rgb8(patched, "glyphs_ink");

@@ -467,19 +467,4 @@ bool code_glyph_reference(LossySettings& settings, SpeedTier tier, WorkerScratch
                                       scratch, LOSSY_GLYPH_SLOT, out, pool);
 }
 
-std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch,
-                                                    const Image3& planes, float d, const AlphaPlane* alpha,
-                                                    ThreadPool* pool) {
-  std::optional<LossyGlyphs> glyphs = find_lossy_glyphs(planes, d);
-  if (!glyphs) return std::nullopt;
-  GlyphPatchFrame out;
-  if (!code_glyph_reference(settings, tier, scratch, glyphs->reference, alpha, out.reference_bits, pool)) {
-    return std::nullopt;
-  }
-  out.reference = std::move(glyphs->reference);
-  out.residual = std::move(glyphs->residual);
-  out.patches = std::move(glyphs->entries);
-  return out;
-}
-
 }  // namespace trovex

@@ -115,29 +115,11 @@ struct LossyGlyphs {
 std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, ThreadPool* pool = nullptr,
                                              WorkerScratch* scratch = nullptr, bool with_residual = true);
 
-// What a lossy frame needs of its glyphs: the reference frame, coded whole
-// (saved in slot 2 in the frame's colour space), the residual to code and
-// the entries.
-struct GlyphPatchFrame {
-  BitWriter reference_bits;
-  Image3 reference;  // the coded reference's integer planes (Y, X, B - Y)
-  Image3 residual;
-  std::vector<PatchEntry> patches;
-};
-
 // A glyph reference (LossyGlyphs::reference) coded into `out` as an exact
 // reference-only frame in slot 2, with an all-zero alpha of the input
 // alpha's kind when there is one, on `pool` when one is given (the same
 // bytes); false on an allocation failure.
 bool code_glyph_reference(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch, const Image3& reference,
                           const AlphaPlane* alpha, BitWriter& out, ThreadPool* pool = nullptr);
-
-// find_lossy_glyphs, then the reference coded as an exact reference-only
-// frame (with an all-zero alpha of the input alpha's kind when there is
-// one), on `pool` when one is given (the same bytes). An allocation failure
-// of the reference frame gives no result.
-std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, SpeedTier tier, WorkerScratch& scratch,
-                                                    const Image3& planes, float d, const AlphaPlane* alpha,
-                                                    ThreadPool* pool = nullptr);
 
 }  // namespace trovex
