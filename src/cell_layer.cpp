@@ -415,39 +415,17 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
       return parts == 1 ? size_t{0} : static_cast<size_t>((k * 0xD6E8FEB86659FD93ull) >> 40) % parts;
     };
     // A run of one key (flat runs are common in the pictures this plans) is
-    // counted, and looked up, once. With several tables the runs of each
-    // band of rows are first sorted out by table, a band per task, so that
-    // the keys are read once; a count is a sum, whatever the runs' order.
+    // counted, and looked up, once.
     std::vector<KeyCounts> counts(parts);
-    const auto runs_of = [&](size_t begin, size_t end, auto&& f) {
-      for (size_t i = begin; i < end;) {
+    parallel_for(pool, parts, scratch, parts, parts, [&](size_t part, WorkerScratch&) {
+      for (size_t i = 0; i < keys.size();) {
         const uint64_t k = keys[i];
         size_t j = i + 1;
-        while (j < end && j - i < UINT32_MAX && keys[j] == k) ++j;
-        f(k, static_cast<uint32_t>(j - i));
+        while (j < keys.size() && j - i < UINT32_MAX && keys[j] == k) ++j;
+        if (part_of(k) == part) counts[part].add(k, static_cast<uint32_t>(j - i));
         i = j;
       }
-    };
-    if (parts == 1) {
-      runs_of(0, keys.size(), [&](uint64_t k, uint32_t n) { counts[0].add(k, n); });
-    } else {
-      struct Run {
-        uint64_t key;
-        uint32_t length;
-      };
-      const size_t bands = std::min<size_t>(height, 4 * parts);
-      std::vector<std::vector<std::vector<Run>>> sorted(bands, std::vector<std::vector<Run>>(parts));
-      parallel_for(pool, parts, scratch, bands, parts, [&](size_t b, WorkerScratch&) {
-        runs_of(height * b / bands * width, height * (b + 1) / bands * width,
-                [&](uint64_t k, uint32_t n) { sorted[b][part_of(k)].push_back({k, n}); });
-      });
-      parallel_for(pool, parts, scratch, parts, parts, [&](size_t part, WorkerScratch&) {
-        for (size_t b = 0; b < bands; ++b) {
-          for (const Run& r : sorted[b][part]) counts[part].add(r.key, r.length);
-          std::vector<Run>().swap(sorted[b][part]);
-        }
-      });
-    }
+    });
     // The counts are only read here: one row of pixels per task.
     parallel_for(pool, parts, scratch, height, parts, [&](size_t y, WorkerScratch&) {
       for (size_t i = y * width; i < (y + 1) * width; ++i) {
