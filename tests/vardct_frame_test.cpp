@@ -897,8 +897,9 @@ namespace {
 
 // The frame shares its per-group work out over a pool: the bytes and the
 // reconstruction are those of the calling thread alone, for any number of
-// workers. The cases span several groups (300 x 264) and two LF groups
-// (2100 wide); mixed transform sizes (each group's levels start where the
+// workers. The cases span several groups (300 x 264), one group (whose
+// trellis rows the workers share) and two LF groups (2100 wide); mixed
+// transform sizes (each group's levels start where the
 // earlier groups' end); alpha coded group by group; progressive passes
 // (one section per pass and group); and the filter search with smoothing and
 // the DC smoothing correction on the reconstruction.
@@ -913,6 +914,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
   const Case cases[] = {
       {"fast", 300, 264, SpeedTier::Fast, false, false, false, {}},
       {"slow, mixed transforms", 300, 264, SpeedTier::Slow, false, true, false, {}},
+      {"one group, mixed transforms", 248, 200, SpeedTier::Medium, false, true, false, {}},
       {"medium, alpha, passes", 300, 264, SpeedTier::Medium, true, false, false, {2, 0}},
       {"two LF groups", 2100, 48, SpeedTier::Medium, true, true, false, {}},
       {"two LF groups without alpha, passes", 2100, 48, SpeedTier::Fast, false, false, false, {1, 0}},
