@@ -460,6 +460,15 @@ FixedAlphaCoding fixed_alpha_coding(const ExtraChannelSettings& settings, const 
   return out;
 }
 
+// Whether the shared tree is tried: on the slow tiers, for a plane of
+// several values in 8 or 16 bits, when the squeezed coding is not already
+// four times smaller.
+bool shared_tree_tried(const ExtraChannelSettings& settings, const AlphaPlane& alpha, bool constant,
+                       const ExtraChannelOutput& fixed, const std::optional<ExtraChannelOutput>& squeezed) {
+  return !constant && settings.search && alpha.kind != AlphaPlane::Kind::I32 &&
+         !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits());
+}
+
 }  // namespace
 
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
@@ -467,7 +476,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
                                          WorkerScratch& scratch,
                                          const std::optional<ExtraChannelOutput>* made_squeezed,
-                                         const FixedAlphaCoding* made_fixed) {
+                                         const FixedAlphaCoding* made_fixed, const AlphaTreeHalf* made_tree) {
   const bool constant = alpha_plane_is_constant(alpha);
   std::optional<SparsePalette> palette;
   ExtraChannelOutput fixed;
@@ -511,12 +520,11 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   // on the DC and metadata streams alone; the candidate builds its own over
   // those and the alpha streams, so a prefix code does not rule it out.
   std::optional<SharedTreeCandidate> tree;
-  if (shared != nullptr && !constant && settings.search && alpha.kind != AlphaPlane::Kind::I32 &&
-      !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits())) {
+  if (shared != nullptr && shared_tree_tried(settings, alpha, constant, fixed, squeezed)) {
     const AlphaPlane& coded = palette.has_value() ? palette->indices : alpha;
     SharedTreeCandidate c = encode_shared_tree_candidate(
         settings.tier, coded, palette.has_value() ? &palette->colours : nullptr, layout, pass, *shared, fixed,
-        layout.small() && palette.has_value(), scratch, settings.pool, settings.threads);
+        layout.small() && palette.has_value(), scratch, settings.pool, settings.threads, made_tree);
     if (c.saving > 0) tree = std::move(c);
   }
 
@@ -533,7 +541,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
 
 FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                   uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
-                                  ThreadPool* pool, size_t threads) {
+                                  ThreadPool* pool, size_t threads, uint64_t pass) {
   const VardctAlphaOptions o = options != nullptr ? *options : VardctAlphaOptions{};
   TROVEX_CHECK(samples.size() == xsize * ysize, "the alpha holds one sample per pixel");
   FrameAlphaStart start;
@@ -576,6 +584,16 @@ FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const Var
       code(1, scratch);
     }
     start.squeezed_made = true;
+    // The alpha's half of the shared-tree candidate reads only the coded
+    // plane (the palette's indices where the plane has one).
+    if (shared_tree_tried(settings, start.plane, alpha_plane_is_constant(start.plane), start.fixed->coding,
+                          start.squeezed)) {
+      const std::optional<SparsePalette>& palette = start.fixed->palette;
+      start.pass = pass;
+      start.tree_half = learn_alpha_tree_half(palette.has_value() ? palette->indices : start.plane,
+                                              palette.has_value() ? &palette->colours : nullptr, layout, pass,
+                                              layout.small() && palette.has_value(), scratch, pool, settings.threads);
+    }
   }
   return start;
 }
@@ -588,6 +606,7 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
   settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   const std::optional<ExtraChannelOutput>* made = start.squeezed_made ? &start.squeezed : nullptr;
   const FixedAlphaCoding* made_fixed = start.fixed.has_value() ? &*start.fixed : nullptr;
+  const AlphaTreeHalf* made_tree = start.tree_half.has_value() && start.pass == pass ? &*start.tree_half : nullptr;
   const bool use_ans = dc.code.use_prefix_code == 0;
   if (!settings.search) {
     return encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans, nullptr, scratch,
@@ -606,7 +625,7 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
   shared.dc_streams_use_code = !shared.dc_streams.empty();
   const std::vector<TreeToken> old_tree = shared.tree;
   ExtraChannelOutput out = encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans,
-                                                 &shared, scratch, made, made_fixed);
+                                                 &shared, scratch, made, made_fixed, made_tree);
   if (shared.tree != old_tree) {
     dc.tree.kind = DcTreeChoice::Kind::TreeTokens;
     dc.tree.tree_tokens = std::move(shared.tree);

@@ -22,6 +22,7 @@
 
 #include "bit_writer.h"
 #include "encoder_options.h"
+#include "frame/extra_tree.h"
 #include "image.h"
 #include "kernels.h"
 #include "lossless/squeeze/extra.h"
@@ -156,7 +157,10 @@ struct FixedAlphaCoding {
 };
 // With `make_squeezed` the first step also makes the fixed-kernel coding
 // under an ANS-coded frame, the frame's usual code, which the second step
-// takes when the DC coding turns out ANS-coded.
+// takes when the DC coding turns out ANS-coded, and on the searching tiers
+// the alpha's half of the shared-tree candidate for the last pass `pass`
+// where that candidate would be tried (the second step takes it for the
+// same pass).
 struct FrameAlphaStart {
   AlphaPlane plane;
   uint64_t xsize = 0, ysize = 0;
@@ -165,10 +169,12 @@ struct FrameAlphaStart {
   bool squeezed_made = false;
   std::optional<ExtraChannelOutput> squeezed;  // when made: the coding, or none where it does not apply
   std::optional<FixedAlphaCoding> fixed;       // when made
+  uint64_t pass = 0;
+  std::optional<AlphaTreeHalf> tree_half;  // when made
 };
 FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                   uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
-                                  ThreadPool* pool = nullptr, size_t threads = 1);
+                                  ThreadPool* pool = nullptr, size_t threads = 1, uint64_t pass = 0);
 ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pass, DcCodingResult& dc,
                                       WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
 
@@ -180,12 +186,14 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
 // `made_squeezed`, when given, is the squeezed coding made ahead (as this
 // function would make it), taken instead of making it again; so is
 // `made_fixed`, the fixed-kernel coding made ahead, when it was made under
-// the same `use_ans`.
+// the same `use_ans`, and `made_tree`, the alpha's half of the shared-tree
+// candidate of the coded plane for `pass`.
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
                                          WorkerScratch& scratch,
                                          const std::optional<ExtraChannelOutput>* made_squeezed = nullptr,
-                                         const FixedAlphaCoding* made_fixed = nullptr);
+                                         const FixedAlphaCoding* made_fixed = nullptr,
+                                         const AlphaTreeHalf* made_tree = nullptr);
 
 }  // namespace trovex

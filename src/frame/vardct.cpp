@@ -2696,7 +2696,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                  } else if (task == 1) {
                    code_ac(scratch);
                  } else {
-                   alpha_start = start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads);
+                   alpha_start =
+                       start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
                  }
                });
 
