@@ -22,6 +22,7 @@
 #include "external_tools.h"
 #include "vardct_test_support.h"
 #include "frame/dc_smoothing.h"
+#include "frame/extra_channels.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -897,11 +898,12 @@ namespace {
 
 // The frame shares its per-group work out over a pool: the bytes and the
 // reconstruction are those of the calling thread alone, for any number of
-// workers. The cases span several groups (300 x 264) and two LF groups
-// (2100 wide); mixed transform sizes (each group's levels start where the
-// earlier groups' end); alpha coded group by group; progressive passes
-// (one section per pass and group); and the filter search with smoothing and
-// the DC smoothing correction on the reconstruction.
+// workers. The cases span several groups (300 x 264), one group (whose
+// trellis rows the workers share) and two LF groups (2100 wide); mixed
+// transform sizes (each group's levels start where the earlier groups' end);
+// alpha coded group by group, also with the slow tier's search; progressive
+// passes (one section per pass and group); and the filter search with
+// smoothing and the DC smoothing correction on the reconstruction.
 TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
   struct Case {
     const char* name;
@@ -913,7 +915,9 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
   const Case cases[] = {
       {"fast", 300, 264, SpeedTier::Fast, false, false, false, {}},
       {"slow, mixed transforms", 300, 264, SpeedTier::Slow, false, true, false, {}},
+      {"one group, mixed transforms", 248, 200, SpeedTier::Medium, false, true, false, {}},
       {"medium, alpha, passes", 300, 264, SpeedTier::Medium, true, false, false, {2, 0}},
+      {"slow, alpha, passes", 300, 264, SpeedTier::Slow, true, false, false, {2, 0}},
       {"two LF groups", 2100, 48, SpeedTier::Medium, true, true, false, {}},
       {"two LF groups without alpha, passes", 2100, 48, SpeedTier::Fast, false, false, false, {1, 0}},
       {"smoothing and filter search", 300, 264, SpeedTier::Fast, false, false, true, {}},
@@ -964,6 +968,11 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       f.search = true;
       controls.loop_filters = f;
     }
+    // The slow tier's alpha searches (the shared tree among its candidates).
+    VardctAlphaOptions searched_alpha;
+    searched_alpha.search = true;
+    searched_alpha.tier = SpeedTier::Slow;
+    const VardctAlphaOptions* alpha_options = c.alpha && c.tier == SpeedTier::Slow ? &searched_alpha : nullptr;
     std::vector<uint8_t> reference;
     XybPlanes reference_recon;
     for (uint64_t threads : {1, 2, 3, 8}) {
@@ -974,7 +983,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       XybPlanes recon;
       const auto err = encode_vardct_frame(xyb, c.alpha ? &alpha : nullptr, 1.5f, *scratch, out, &recon,
                                            c.mixed ? &plan : &searched, c.shifts, c.tier, nullptr, true, false,
-                                           nullptr, &pool, nullptr, &controls);
+                                           alpha_options, &pool, nullptr, &controls);
       ASSERT_FALSE(err.has_value()) << *err;
       std::vector<uint8_t> bytes = out.take_bytes();
       if (threads == 1) {

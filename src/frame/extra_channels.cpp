@@ -435,32 +435,61 @@ std::optional<ExtraChannelOutput> squeezed_extra_channel_coding(const ExtraChann
 
 }  // namespace
 
+namespace {
+
+// The fixed-kernel coding; the palette form only on frames of several
+// groups (a one-group frame codes its samples), where the plain form must
+// be strictly smaller to win unless the tier keeps the palette outright.
+FixedAlphaCoding fixed_alpha_coding(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
+                                    const FrameGroupLayout& layout, bool use_ans, WorkerScratch& scratch) {
+  FixedAlphaCoding out;
+  out.use_ans = use_ans;
+  if (!alpha_plane_is_constant(alpha)) out.palette = find_sparse_palette(alpha);
+  if (out.palette.has_value() && !layout.small()) {
+    out.coding = encode_modular_channel_set(settings, alpha, &*out.palette, layout, use_ans, scratch);
+    if (!settings.search) {
+      ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
+      if (plain.total_bits() < out.coding.total_bits()) {
+        out.coding = std::move(plain);
+        out.palette.reset();
+      }
+    }
+  } else {
+    out.coding = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
+  }
+  return out;
+}
+
+// Whether the shared tree is tried: on the slow tiers, for a plane of
+// several values in 8 or 16 bits, when the squeezed coding is not already
+// four times smaller.
+bool shared_tree_tried(const ExtraChannelSettings& settings, const AlphaPlane& alpha, bool constant,
+                       const ExtraChannelOutput& fixed, const std::optional<ExtraChannelOutput>& squeezed) {
+  return !constant && settings.search && alpha.kind != AlphaPlane::Kind::I32 &&
+         !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits());
+}
+
+}  // namespace
+
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
                                          WorkerScratch& scratch,
-                                         const std::optional<ExtraChannelOutput>* made_squeezed) {
+                                         const std::optional<ExtraChannelOutput>* made_squeezed,
+                                         const FixedAlphaCoding* made_fixed, const AlphaTreeHalf* made_tree) {
   const bool constant = alpha_plane_is_constant(alpha);
   std::optional<SparsePalette> palette;
-  if (!constant) palette = find_sparse_palette(alpha);
-
-  // The fixed-kernel coding; the palette form only on frames of several
-  // groups (a one-group frame codes its samples), where the plain form must
-  // be strictly smaller to win unless the tier keeps the palette outright.
   ExtraChannelOutput fixed;
+  const bool fixed_made = made_fixed != nullptr && made_fixed->use_ans == use_ans;
+  if (fixed_made) {
+    fixed = made_fixed->coding;
+    palette = made_fixed->palette;
+  }
   const auto code_fixed = [&](WorkerScratch& task_scratch) {
-    if (palette.has_value() && !layout.small()) {
-      fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, task_scratch);
-      if (!settings.search) {
-        ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
-        if (plain.total_bits() < fixed.total_bits()) {
-          fixed = std::move(plain);
-          palette.reset();
-        }
-      }
-    } else {
-      fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
-    }
+    if (fixed_made) return;
+    FixedAlphaCoding made = fixed_alpha_coding(settings, alpha, layout, use_ans, task_scratch);
+    fixed = std::move(made.coding);
+    palette = std::move(made.palette);
   };
 
   // The squeezed coding at a positive distance (or the one made ahead).
@@ -473,7 +502,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   };
   // Neither coding reads the other: with workers the two are made side by
   // side, each spreading its sections over the same workers.
-  if (try_squeezed && settings.pool != nullptr && settings.threads > 1) {
+  if (try_squeezed && !fixed_made && settings.pool != nullptr && settings.threads > 1) {
     parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
       if (task == 0) {
         code_fixed(task_scratch);
@@ -491,12 +520,11 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   // on the DC and metadata streams alone; the candidate builds its own over
   // those and the alpha streams, so a prefix code does not rule it out.
   std::optional<SharedTreeCandidate> tree;
-  if (shared != nullptr && !constant && settings.search && alpha.kind != AlphaPlane::Kind::I32 &&
-      !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits())) {
+  if (shared != nullptr && shared_tree_tried(settings, alpha, constant, fixed, squeezed)) {
     const AlphaPlane& coded = palette.has_value() ? palette->indices : alpha;
     SharedTreeCandidate c = encode_shared_tree_candidate(
         settings.tier, coded, palette.has_value() ? &palette->colours : nullptr, layout, pass, *shared, fixed,
-        layout.small() && palette.has_value(), scratch, settings.pool, settings.threads);
+        layout.small() && palette.has_value(), scratch, settings.pool, settings.threads, made_tree);
     if (c.saving > 0) tree = std::move(c);
   }
 
@@ -513,7 +541,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
 
 FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                   uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
-                                  ThreadPool* pool, size_t threads) {
+                                  ThreadPool* pool, size_t threads, uint64_t pass) {
   const VardctAlphaOptions o = options != nullptr ? *options : VardctAlphaOptions{};
   TROVEX_CHECK(samples.size() == xsize * ysize, "the alpha holds one sample per pixel");
   FrameAlphaStart start;
@@ -540,8 +568,32 @@ FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const Var
     ExtraChannelSettings settings = start.settings;
     settings.pool = pool;
     settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
-    start.squeezed = squeezed_extra_channel_coding(settings, start.plane, layout, start.lf_groups, scratch);
+    // The two codings read only the samples: with workers they are made
+    // side by side.
+    const auto code = [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        start.squeezed = squeezed_extra_channel_coding(settings, start.plane, layout, start.lf_groups, task_scratch);
+      } else {
+        start.fixed = fixed_alpha_coding(settings, start.plane, layout, true, task_scratch);
+      }
+    };
+    if (pool != nullptr && settings.threads > 1) {
+      parallel_for(*pool, settings.threads, scratch, 2, 2, code);
+    } else {
+      code(0, scratch);
+      code(1, scratch);
+    }
     start.squeezed_made = true;
+    // The alpha's half of the shared-tree candidate reads only the coded
+    // plane (the palette's indices where the plane has one).
+    if (shared_tree_tried(settings, start.plane, alpha_plane_is_constant(start.plane), start.fixed->coding,
+                          start.squeezed)) {
+      const std::optional<SparsePalette>& palette = start.fixed->palette;
+      start.pass = pass;
+      start.tree_half = learn_alpha_tree_half(palette.has_value() ? palette->indices : start.plane,
+                                              palette.has_value() ? &palette->colours : nullptr, layout, pass,
+                                              layout.small() && palette.has_value(), scratch, pool, settings.threads);
+    }
   }
   return start;
 }
@@ -553,10 +605,12 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
   settings.pool = pool;
   settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   const std::optional<ExtraChannelOutput>* made = start.squeezed_made ? &start.squeezed : nullptr;
+  const FixedAlphaCoding* made_fixed = start.fixed.has_value() ? &*start.fixed : nullptr;
+  const AlphaTreeHalf* made_tree = start.tree_half.has_value() && start.pass == pass ? &*start.tree_half : nullptr;
   const bool use_ans = dc.code.use_prefix_code == 0;
   if (!settings.search) {
     return encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans, nullptr, scratch,
-                                 made);
+                                 made, made_fixed);
   }
   // The frame's tree state moves into the shared-tree coding's reach and back.
   GlobalTreeState shared;
@@ -570,8 +624,8 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
   shared.ac_meta_streams = std::move(dc.metadata_tokens);
   shared.dc_streams_use_code = !shared.dc_streams.empty();
   const std::vector<TreeToken> old_tree = shared.tree;
-  ExtraChannelOutput out =
-      encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans, &shared, scratch, made);
+  ExtraChannelOutput out = encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans,
+                                                 &shared, scratch, made, made_fixed, made_tree);
   if (shared.tree != old_tree) {
     dc.tree.kind = DcTreeChoice::Kind::TreeTokens;
     dc.tree.tree_tokens = std::move(shared.tree);

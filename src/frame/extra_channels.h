@@ -22,6 +22,7 @@
 
 #include "bit_writer.h"
 #include "encoder_options.h"
+#include "frame/extra_tree.h"
 #include "image.h"
 #include "kernels.h"
 #include "lossless/squeeze/extra.h"
@@ -147,6 +148,19 @@ struct VardctAlphaOptions {
 // made beside it. The second makes the rest once the DC coding is known: `dc`
 // is the frame's DC coding (global tree, code, DC and AC-metadata streams),
 // replaced when the shared tree wins; `pass` the index of the last pass.
+// The fixed-kernel coding of a plane under an ANS-coded or a prefix-coded
+// frame (`use_ans`), with the palette it codes the plane with, if any.
+struct FixedAlphaCoding {
+  bool use_ans = true;
+  ExtraChannelOutput coding;
+  std::optional<SparsePalette> palette;
+};
+// With `make_squeezed` the first step also makes the fixed-kernel coding
+// under an ANS-coded frame, the frame's usual code, which the second step
+// takes when the DC coding turns out ANS-coded, and on the searching tiers
+// the alpha's half of the shared-tree candidate for the last pass `pass`
+// where that candidate would be tried (the second step takes it for the
+// same pass).
 struct FrameAlphaStart {
   AlphaPlane plane;
   uint64_t xsize = 0, ysize = 0;
@@ -154,10 +168,13 @@ struct FrameAlphaStart {
   std::vector<LfGroupPosition> lf_groups;
   bool squeezed_made = false;
   std::optional<ExtraChannelOutput> squeezed;  // when made: the coding, or none where it does not apply
+  std::optional<FixedAlphaCoding> fixed;       // when made
+  uint64_t pass = 0;
+  std::optional<AlphaTreeHalf> tree_half;  // when made
 };
 FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                   uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
-                                  ThreadPool* pool = nullptr, size_t threads = 1);
+                                  ThreadPool* pool = nullptr, size_t threads = 1, uint64_t pass = 0);
 ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pass, DcCodingResult& dc,
                                       WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
 
@@ -167,11 +184,16 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
 // tree state, which the shared-tree coding replaces when it wins; without it
 // that coding is not tried. `pass` is the index of the frame's last pass.
 // `made_squeezed`, when given, is the squeezed coding made ahead (as this
-// function would make it), taken instead of making it again.
+// function would make it), taken instead of making it again; so is
+// `made_fixed`, the fixed-kernel coding made ahead, when it was made under
+// the same `use_ans`, and `made_tree`, the alpha's half of the shared-tree
+// candidate of the coded plane for `pass`.
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
                                          WorkerScratch& scratch,
-                                         const std::optional<ExtraChannelOutput>* made_squeezed = nullptr);
+                                         const std::optional<ExtraChannelOutput>* made_squeezed = nullptr,
+                                         const FixedAlphaCoding* made_fixed = nullptr,
+                                         const AlphaTreeHalf* made_tree = nullptr);
 
 }  // namespace trovex

@@ -179,11 +179,9 @@ uint64_t measure_shared_code_bits(bool include_dc, std::span<const TreeToken> tr
   return bits;
 }
 
-SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlane& plane,
-                                                 const std::vector<int32_t>* colours, const FrameGroupLayout& layout,
-                                                 uint64_t pass, const GlobalTreeState& shared,
-                                                 const ExtraChannelOutput& fixed, bool palette_global,
-                                                 WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
+AlphaTreeHalf learn_alpha_tree_half(const AlphaPlane& plane, const std::vector<int32_t>* colours,
+                                    const FrameGroupLayout& layout, uint64_t pass, bool palette_global,
+                                    WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
   ThreadPool serial;
   ThreadPool& workers = pool != nullptr ? *pool : serial;
   const size_t worker_count = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
@@ -288,6 +286,22 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
     return tokenize_extra_channel_group(job, 0);
   });
 
+  return AlphaTreeHalf{std::move(alpha_tree), std::move(alpha_streams)};
+}
+
+SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlane& plane,
+                                                 const std::vector<int32_t>* colours, const FrameGroupLayout& layout,
+                                                 uint64_t pass, const GlobalTreeState& shared,
+                                                 const ExtraChannelOutput& fixed, bool palette_global,
+                                                 WorkerScratch& scratch, ThreadPool* pool, size_t threads,
+                                                 const AlphaTreeHalf* made) {
+  const size_t worker_count = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
+  // 1-10. The alpha's tree and streams.
+  AlphaTreeHalf own;
+  if (made == nullptr) own = learn_alpha_tree_half(plane, colours, layout, pass, palette_global, scratch, pool, threads);
+  const AlphaTreeHalf& half = made != nullptr ? *made : own;
+  const std::vector<TreeToken>& alpha_tree = half.tree;
+
   // 11-14. Both trees merged under a split on the stream id.
   const std::vector<ExtraTreeNode> old_nodes = parse_tree_tokens(shared.tree);
   const std::vector<ExtraTreeNode> alpha_nodes = parse_tree_tokens(alpha_tree);
@@ -300,7 +314,7 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
   SharedTreeCandidate c;
   c.dc_streams = remap_stream_contexts(shared.dc_streams, old_map);
   c.ac_meta_streams = remap_stream_contexts(shared.ac_meta_streams, old_map);
-  alpha_streams = remap_stream_contexts(alpha_streams, alpha_map);
+  const std::vector<std::vector<Token>> alpha_streams = remap_stream_contexts(half.streams, alpha_map);
 
   // 15. One code over the DC, AC-metadata and alpha streams.
   const std::vector<TokenStreamView> views = gather_token_streams(c.dc_streams, c.ac_meta_streams, alpha_streams);

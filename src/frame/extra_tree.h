@@ -90,18 +90,35 @@ struct SharedTreeCandidate {
   int64_t saving = 0;  // bits; adopted only when positive
 };
 
+// The alpha's own half of the shared-tree candidate, which reads nothing of
+// the frame's tree state: the tree learned on the coded plane, as tokens,
+// and one token stream per coded rectangle under it.
+struct AlphaTreeHalf {
+  std::vector<TreeToken> tree;
+  std::vector<std::vector<Token>> streams;
+};
+
 // The coded plane is the alpha, or a palette's index plane with its colours
 // (then `colours` is given); `palette_global` says the frame is one group and
-// a palette is held. `fixed` is the fixed-kernel coding the candidate is
-// measured against. With `pool` (null: the calling thread alone) the tree's
-// learning, the streams and the code spread over `threads`; the candidate is
-// the same for any thread count.
+// a palette is held. With `pool` (null: the calling thread alone) the tree's
+// learning and the streams spread over `threads`; the half is the same for
+// any thread count.
+AlphaTreeHalf learn_alpha_tree_half(const AlphaPlane& plane, const std::vector<int32_t>* colours,
+                                    const FrameGroupLayout& layout, uint64_t pass, bool palette_global,
+                                    WorkerScratch& scratch, ThreadPool* pool, size_t threads);
+
+// The plane, colours, layout, pass and `palette_global` as above. `fixed` is
+// the fixed-kernel coding the candidate is measured against. `made`, when
+// given, is learn_alpha_tree_half of the same plane, colours, layout, pass
+// and `palette_global`, made ahead. With `pool` the tree's learning, the
+// streams and the code spread over `threads`; the candidate is the same for
+// any thread count.
 SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlane& plane,
                                                  const std::vector<int32_t>* colours, const FrameGroupLayout& layout,
                                                  uint64_t pass, const GlobalTreeState& shared,
                                                  const ExtraChannelOutput& fixed, bool palette_global,
                                                  WorkerScratch& scratch, ThreadPool* pool,
-                                                 size_t threads);
+                                                 size_t threads, const AlphaTreeHalf* made = nullptr);
 
 // Puts the candidate's writers in place of the fixed coding's where they are
 // shorter and installs its tree, code and remapped streams. A frame of several

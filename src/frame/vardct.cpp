@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -1223,9 +1225,36 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // only by the encode of its own group.
   std::vector<uint8_t> colour_counts(xblocks * yblocks, 0);
   const bool keep_colour_counts = fixed.quantisation.colour_counts;
+  // A group's trellis quantisation row by row, its rows taken up by
+  // whichever worker is free: the group's per-block shares of the nonzero
+  // counts, which its rows read and write, and per block row how far its
+  // quantisation has come (every transform whose first block lies left of
+  // that column is done). A row quantises a transform only once the row
+  // above has passed the transform's column, and tells how far it has come
+  // only as far as the row above has, so the rows above stay ahead of it all
+  // along: every share a count prediction reads (those of the blocks above
+  // and to the left) is written by then, exactly as in one pass over the
+  // group. A row that would have to wait stops instead, to be taken up again
+  // where it stopped.
+  struct GroupRows {
+    struct Row {
+      std::atomic<uint32_t> reached{0};  // ROW_DONE once the row is done
+      std::atomic<bool> taken{false};    // a worker is at the row
+      // The column the row goes on from and its levels' offset there (the
+      // taker's).
+      uint64_t column = 0, offset = 0;
+      // The nearest row above holding a transform's first block (UINT64_MAX:
+      // none); rows without one have nothing to do.
+      uint64_t above = UINT64_MAX;
+    };
+    std::array<std::vector<uint32_t>, 3> shares;
+    std::unique_ptr<Row[]> rows;
+    bool rates_nonnegative = false;
+  };
+  constexpr uint32_t ROW_DONE = UINT32_MAX;
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
-                                  uint64_t offset, GroupState* memo = nullptr) -> bool {
+                                  uint64_t offset, GroupState* memo = nullptr, GroupRows* rows = nullptr) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     TransformBuffer<float>& block = buffers.block;
     TransformBuffer<float>& pixels = buffers.pixels;
@@ -1237,30 +1266,51 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     uint64_t next_offset = offset;
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
-    TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
-    TROVEX_CHECK(memo == nullptr || (costs != nullptr && rebuild && buffers.polish == nullptr),
+    TROVEX_CHECK(costs == nullptr || rows != nullptr || (row0 == 0 && row1 >= gbh),
+                 "the trellis quantises whole groups or rows in step");
+    TROVEX_CHECK(memo == nullptr || (costs != nullptr && rebuild && buffers.polish == nullptr && rows == nullptr),
                  "the block memo caches the loop's trial encodes");
     // The trellis settles blocks without a nonzero level early under a table
     // that prices no token below 0 bits.
-    const bool rates_nonnegative = costs != nullptr && trellis && token_costs_nonnegative(*costs);
+    const bool rates_nonnegative =
+        rows != nullptr ? rows->rates_nonnegative : costs != nullptr && trellis && token_costs_nonnegative(*costs);
+    // With `rows`, one block row from where it stopped.
+    GroupRows::Row* const row = rows != nullptr ? &rows->rows[row0] : nullptr;
+    TROVEX_CHECK(row == nullptr || row1 == row0 + 1, "a group's rows go one at a time");
+    const uint64_t first_column = row != nullptr ? row->column : 0;
+    if (row != nullptr) next_offset = row->offset;
     // One write of the group's arrays per encode (the band of its first
-    // rows counts for a banded one). An encode through the memo keeps the
-    // memo's record of the frame's copy only when the memo's own last encode
-    // was the group's last write.
-    const uint64_t writes = row0 == 0 ? ++group_writes[gi] : 0;
+    // rows counts for a banded one; the first row never stops). An encode
+    // through the memo keeps the memo's record of the frame's copy only when
+    // the memo's own last encode was the group's last write.
+    const uint64_t writes = row0 == 0 && first_column == 0 ? ++group_writes[gi] : 0;
     if (memo != nullptr && memo->frame_mark + 1 != writes) {
       memo->frame_copy.assign(memo->block_count(), FRAME_COPY_NONE);
     }
     // Per-block share of its transform's nonzero count, per channel: the
     // trellis's prediction of the count (kept only for the trellis).
-    std::array<std::vector<uint32_t>, 3> shares;
-    if (costs != nullptr) {
-      for (auto& v : shares) v.assign(gbw * gbh, 0);
+    std::array<std::vector<uint32_t>, 3> own_shares;
+    std::array<std::vector<uint32_t>, 3>& shares = rows != nullptr ? rows->shares : own_shares;
+    if (costs != nullptr && rows == nullptr) {
+      for (auto& v : own_shares) v.assign(gbw * gbh, 0);
     }
     for (uint64_t gyy = row0; gyy < std::min(row1, gbh); ++gyy) {
-     for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
+     for (uint64_t gxx = first_column; gxx <= gbw; ++gxx) {
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
-      if (!strategy.is_first(bx, by)) continue;
+      const bool row_end = gxx == gbw;
+      if (!row_end && !strategy.is_first(bx, by)) continue;
+      if (row != nullptr) {
+        // The row above first passes this column (else the row stops here);
+        // then this row has come as far as the row above has.
+        if (row->above != UINT64_MAX &&
+            rows->rows[row->above].reached.load(std::memory_order_acquire) < std::min(gxx + 1, gbw)) {
+          row->column = gxx;
+          row->offset = next_offset;
+          break;
+        }
+        row->reached.store(row_end ? ROW_DONE : static_cast<uint32_t>(gxx), std::memory_order_release);
+      }
+      if (row_end) break;
       const uint8_t code = strategy.code_at(bx, by);
       TROVEX_CHECK(code < STRATEGY_COUNT, "invalid raw strategy");
       const uint64_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
@@ -1550,20 +1600,36 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    }
    // One task per group, or without the trellis (whose count predictions
    // run through the whole group) per band of a group's block rows, so that
-   // a frame of few or uneven groups still spreads over the workers. Each
-   // band's levels start where those of the group's transforms before it
-   // (in the raster order of their first blocks) end. A task whose DC
-   // cannot be coded marks itself.
+   // a frame of few or uneven groups still spreads over the workers; the
+   // trellis goes row by row where whole groups would not spread (see
+   // GroupRows). Each band's levels start where those of the group's
+   // transforms before it (in the raster order of their first blocks) end.
+   // A task whose DC cannot be coded marks itself.
    struct Band {
      size_t group;
      uint64_t row0, row1, offset, end;
    };
    std::vector<Band> bands;
-   const uint64_t band_rows = costs == nullptr ? QUANT_BAND_ROWS : GROUP_BLOCKS;
+   // The trellis goes row by row where whole groups would leave workers
+   // without work: a frame of fewer groups than threads. (With more, the
+   // rows of a loaded machine's workers hold each other up more than they
+   // share the work out.)
+   const bool by_rows = costs != nullptr && threads >= 2 && num_groups < threads;
+   const uint64_t band_rows = costs == nullptr ? QUANT_BAND_ROWS : by_rows ? 1 : GROUP_BLOCKS;
+   std::vector<GroupRows> group_rows(by_rows ? num_groups : 0);
+   const bool rates_nonnegative = costs != nullptr && trellis && token_costs_nonnegative(*costs);
+   for (size_t gi = 0; gi < group_rows.size(); ++gi) {
+     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - (gi % gx) * GROUP_BLOCKS);
+     const uint64_t gbh = std::min(GROUP_BLOCKS, yblocks - (gi / gx) * GROUP_BLOCKS);
+     for (auto& v : group_rows[gi].shares) v.assign(gbw * gbh, 0);
+     group_rows[gi].rows = std::make_unique<GroupRows::Row[]>(gbh);
+     group_rows[gi].rates_nonnegative = rates_nonnegative;
+   }
    for (size_t gi = 0; gi < num_groups; ++gi) {
      const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
      const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
      uint64_t offset = group_level_start[gi];
+     uint64_t last_row = UINT64_MAX;
      for (uint64_t row0 = 0; row0 < gbh; row0 += band_rows) {
        const uint64_t row1 = std::min(row0 + band_rows, gbh);
        Band band{gi, row0, row1, offset, offset};
@@ -1575,8 +1641,23 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
          }
        }
        band.end = offset;
+       if (!group_rows.empty()) {
+         // A row without a first block has nothing to do: the row below
+         // follows the one above it.
+         GroupRows::Row& row = group_rows[gi].rows[row0];
+         row.above = last_row;
+         row.offset = band.offset;
+         if (band.end == band.offset) continue;
+         last_row = row0;
+       }
        bands.push_back(band);
      }
+   }
+   if (by_rows) {
+     // The rows of all groups in turn, row by row: a row then mostly finds
+     // the row above it done, and a frame of several groups keeps its
+     // workers on different groups.
+     std::stable_sort(bands.begin(), bands.end(), [](const Band& a, const Band& b) { return a.row0 < b.row0; });
    }
    std::vector<uint8_t> band_failed(bands.size(), 0);
    std::vector<std::atomic<uint32_t>> bands_left(num_groups);
@@ -1584,17 +1665,80 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    // A failed band leaves its group's levels unfinished: no group is handed
    // on once one has failed (the frame is not written).
    std::atomic<bool> any_failed{false};
-   parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
-     const Band& band = bands[b];
-     if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
-       band_failed[b] = 1;
-       any_failed.store(true, std::memory_order_relaxed);
-     }
+   const auto band_done = [&](const Band& band, WorkerScratch& scratch) {
      if (group_done != nullptr && bands_left[band.group].fetch_sub(1, std::memory_order_acq_rel) == 1 &&
          !any_failed.load(std::memory_order_relaxed)) {
        (*group_done)(band.group, scratch);
      }
-   });
+   };
+   if (!by_rows) {
+     parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
+       const Band& band = bands[b];
+       if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
+         band_failed[b] = 1;
+         any_failed.store(true, std::memory_order_relaxed);
+       }
+       band_done(band, scratch);
+     });
+   } else {
+     // Each worker takes the first row (in the order above) that is neither
+     // done nor taken and may go on, quantises it as far as it may go, and
+     // looks again. The first row not done may always go on (the rows above
+     // it are done), so a worker that finds nothing to take leaves the rest
+     // to the one at that row, after a short while of looking again: no
+     // worker ever waits on another.
+     constexpr uint32_t IDLE_LOOKS = 1024;
+     parallel_for(workers, threads, scratch, threads, threads, [&](size_t, WorkerScratch& scratch) {
+       size_t first_open = 0;
+       uint32_t idle = 0;
+       while (!any_failed.load(std::memory_order_relaxed)) {
+         while (first_open < bands.size() &&
+                group_rows[bands[first_open].group].rows[bands[first_open].row0].reached.load(
+                    std::memory_order_acquire) == ROW_DONE) {
+           ++first_open;
+         }
+         if (first_open == bands.size()) return;
+         bool moved = false;
+         for (size_t b = first_open; b < bands.size(); ++b) {
+           const Band& band = bands[b];
+           GroupRows& rows = group_rows[band.group];
+           GroupRows::Row& row = rows.rows[band.row0];
+           const uint32_t reached = row.reached.load(std::memory_order_acquire);
+           if (reached == ROW_DONE || row.taken.load(std::memory_order_relaxed)) continue;
+           if (row.above != UINT64_MAX && rows.rows[row.above].reached.load(std::memory_order_acquire) <= reached) {
+             continue;
+           }
+           if (row.taken.exchange(true, std::memory_order_acquire)) continue;
+           if (row.reached.load(std::memory_order_acquire) == ROW_DONE) {
+             row.taken.store(false, std::memory_order_release);
+             continue;
+           }
+           const uint64_t from = row.column;
+           const bool ok =
+               quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset,
+                              nullptr, &rows);
+           const bool done = row.reached.load(std::memory_order_relaxed) == ROW_DONE;
+           moved = done || row.column != from;
+           row.taken.store(false, std::memory_order_release);
+           if (!ok) {
+             band_failed[b] = 1;
+             any_failed.store(true, std::memory_order_relaxed);
+             return;
+           }
+           if (done) band_done(band, scratch);
+           break;
+         }
+         if (moved) {
+           idle = 0;
+         } else {
+           if (++idle > IDLE_LOOKS) return;
+#if defined(__x86_64__) || defined(__i386__)
+           __builtin_ia32_pause();
+#endif
+         }
+       }
+     });
+   }
    if (std::find(band_failed.begin(), band_failed.end(), 1) != band_failed.end()) {
      failure = "a DC value of the image is outside the range the frame can code";
      return false;
@@ -2552,7 +2696,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                  } else if (task == 1) {
                    code_ac(scratch);
                  } else {
-                   alpha_start = start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads);
+                   alpha_start =
+                       start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
                  }
                });
 
