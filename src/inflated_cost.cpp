@@ -109,6 +109,23 @@ std::array<float, 4> inflated_cost_thresholds(size_t channel, uint64_t w, uint64
   return t;
 }
 
+void build_source_window_table(SourceWindowTable& table, const Image3& opsin, const CostKernels& kernels) {
+  table.opsin = &opsin;
+  for (size_t c = 0; c < 3; ++c) {
+    const ImagePlane& plane = opsin.plane(c);
+    const uint64_t columns = plane.xsize() / 8, rows = plane.ysize() / 8;
+    table.columns[c] = columns;
+    table.rows[c] = rows;
+    std::vector<float>& stats = table.stats[c];
+    stats.resize(2 * columns * rows);
+    if (columns == 0) continue;
+    for (uint64_t y = 0; y < rows; ++y) {
+      kernels.source.window_stats(plane, 0, 8 * y, 8 * columns, 8,
+                                  std::span<float>(stats.data() + 2 * columns * y, 2 * columns));
+    }
+  }
+}
+
 namespace {
 
 constexpr size_t AREA = 4096;
@@ -192,7 +209,19 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   PixelTerms t;
   if (r.inside) {
     const std::span<float> stats = r.area[6].subspan(128 * channel, 128);
-    if (p.source_stats_kept == 0) k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+    if (p.source_stats_kept == 0) {
+      const SourceWindowTable* table = p.source_windows;
+      if (table != nullptr && table->opsin == p.opsin && p.x0 % 8 == 0 && p.y0 % 8 == 0) {
+        // Inside the picture: every window is a whole one of the table.
+        const uint64_t across = r.bw / 8, down = r.bh / 8, columns = table->columns[channel];
+        const float* from = table->stats[channel].data() + 2 * ((p.y0 / 8) * columns + p.x0 / 8);
+        for (uint64_t wy = 0; wy < down; ++wy) {
+          std::copy_n(from + 2 * wy * columns, 2 * across, stats.data() + 2 * wy * across);
+        }
+      } else {
+        k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+      }
+    }
     t.ssim = k.source.ssim_error(plane, p.x0, p.y0, error, r.bw, r.bh, stats);
     if (p.gradient_weight > 0.0f) {
       t.gradient = k.pixel.error_gradient_energy(error, r.bw, r.bh) * (p.gradient_weight * w);

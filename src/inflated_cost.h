@@ -134,6 +134,18 @@ float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t st
 // ---------------------------------------------------------------------------
 // The two steps
 
+// The source statistics (mean, variance) of every whole 8x8 window on the
+// 8-pixel grid of a picture's three planes, measured once with the kernel a
+// cost would measure them with: a block inside the picture whose corner lies
+// on the grid copies its windows' statistics instead of measuring them (the
+// same kernel on the same samples gives the same values).
+struct SourceWindowTable {
+  const Image3* opsin = nullptr;
+  std::array<uint64_t, 3> columns{}, rows{};  // whole windows across and down, per plane
+  std::array<std::vector<float>, 3> stats;   // (mean, variance) per window, row-major
+};
+void build_source_window_table(SourceWindowTable& table, const Image3& opsin, const CostKernels& kernels);
+
 struct InflatedCostParams {
   uint64_t coeff_width = 1;   // coefficient columns / 8 (the longer side in blocks)
   uint64_t coeff_height = 1;  // coefficient rows / 8 (the shorter side in blocks)
@@ -162,6 +174,8 @@ struct InflatedCostParams {
   // code, with no other step since: a block priced at several quantiser
   // values measures its source once.
   uint8_t source_stats_kept = 0;
+  // The picture's window statistics (of `opsin`), or null: measured then.
+  const SourceWindowTable* source_windows = nullptr;
 };
 
 struct LumaCostTerms {

@@ -1334,7 +1334,7 @@ struct FrontierRegion {
     const CandidateCost c = reconstruction_candidate_cost(
         *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, d,
         cfl, RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff, nullptr,
-        known_priced_bits(*band, key, qac, cfl.fx, cfl.fb));
+        known_priced_bits(*band, key, qac, cfl.fx, cfl.fb), p->source_windows);
     const float lambda = reconstruction_lambda(d);
     float total = c.cost;
     if (code == 17 || code == 18) {
