@@ -851,10 +851,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     } else {
       for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
     }
-    // The search prices every placement of every region: the picture's
+    // The search prices every placement of every region: the group's
     // window statistics are measured once for all of them.
     SourceWindowTable windows;
-    build_source_window_table(windows, *params.image, kernels().cost);
+    build_source_window_table(windows, *params.image, params.x0, params.y0, 8 * map.xsize, 8 * map.ysize,
+                              kernels().cost);
     LeafFirstParams frontier_params = params;
     frontier_params.source_windows = &windows;
     std::vector<FrontierBand> frontier(bands.size());
