@@ -396,7 +396,8 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
                                      float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
                                      float masked_weight, float limit, ReconstructionDetail* detail,
                                      bool source_kept = false, const float* known_bits = nullptr,
-                                     bool chroma_pending = false) {
+                                     bool chroma_pending = false,
+                                     const SourceWindowTable* source_windows = nullptr) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
@@ -427,6 +428,7 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
   p.region_weight = scratch.region_weight;
   p.keep_errors = detail != nullptr && detail->keep_errors ? 1 : 0;
   p.source_stats_kept = source_kept ? 1 : 0;
+  p.source_windows = source_windows;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
@@ -524,7 +526,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
                                             float masked_weight, float limit, ReconstructionDetail* detail,
-                                            const float* known_bits) {
+                                            const float* known_bits, const SourceWindowTable* source_windows) {
   // With a finite limit the chroma is transformed only for a candidate the
   // luma does not turn away.
   const bool luma_first = limit < std::numeric_limits<float>::infinity();
@@ -532,7 +534,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                                 : transform_candidate(settings, scratch, code, image, x, y, cfl);
   return measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qac, qm_mult_x, distance,
                                 cfl, extra_bits, gradient_weight, masked_weight, limit, detail, false, known_bits,
-                                luma_first);
+                                luma_first, source_windows);
 }
 
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,

@@ -171,7 +171,8 @@ float reconstruction_lambda(float distance);
 // known_bits, where the scratch's prices price the code, are the priced bits
 // of this very candidate (block_strategy_cost_with_overhead's bits with the
 // same code, place, quantiser value, X multiplier, distance and chroma
-// factors): they stand in for pricing it again.
+// factors): they stand in for pricing it again. source_windows, where not
+// null, holds the window statistics of `image` (the cost comes out the same).
 // What a reconstruction cost is made of, for the callers that weigh its
 // parts again: the distortion (the colour-edge share included), that
 // share alone, and when asked the pixel errors (source minus
@@ -191,7 +192,8 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
                                             float limit = std::numeric_limits<float>::infinity(),
                                             ReconstructionDetail* detail = nullptr,
-                                            const float* known_bits = nullptr);
+                                            const float* known_bits = nullptr,
+                                            const SourceWindowTable* source_windows = nullptr);
 
 // reconstruction_candidate_cost (no extra bits, gradient terms or limit) of
 // one code at one place at each of the quantiser values `qacs`, into `out`:

@@ -109,6 +109,29 @@ std::array<float, 4> inflated_cost_thresholds(size_t channel, uint64_t w, uint64
   return t;
 }
 
+void build_source_window_table(SourceWindowTable& table, const Image3& opsin, uint64_t x0, uint64_t y0,
+                               uint64_t xsize, uint64_t ysize, const CostKernels& kernels) {
+  const uint64_t xs = opsin.plane(0).xsize(), ys = opsin.plane(0).ysize();
+  for (size_t c = 1; c < 3; ++c) {
+    TROVEX_CHECK(opsin.plane(c).xsize() == xs && opsin.plane(c).ysize() == ys, "source window table: plane sizes");
+  }
+  table.opsin = &opsin;
+  table.x0 = x0;
+  table.y0 = y0;
+  table.columns = std::min(xsize, x0 < xs ? xs - x0 : 0) / 8;
+  table.rows = std::min(ysize, y0 < ys ? ys - y0 : 0) / 8;
+  const uint64_t columns = table.columns;
+  for (size_t c = 0; c < 3; ++c) {
+    std::vector<float>& stats = table.stats[c];
+    stats.resize(2 * columns * table.rows);
+    if (columns == 0) continue;
+    for (uint64_t y = 0; y < table.rows; ++y) {
+      kernels.source.window_stats(opsin.plane(c), x0, y0 + 8 * y, 8 * columns, 8,
+                                  std::span<float>(stats.data() + 2 * columns * y, 2 * columns));
+    }
+  }
+}
+
 namespace {
 
 constexpr size_t AREA = 4096;
@@ -192,7 +215,22 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   PixelTerms t;
   if (r.inside) {
     const std::span<float> stats = r.area[6].subspan(128 * channel, 128);
-    if (p.source_stats_kept == 0) k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+    if (p.source_stats_kept == 0) {
+      const SourceWindowTable* table = p.source_windows;
+      const uint64_t across = r.bw / 8, down = r.bh / 8;
+      if (table != nullptr && table->opsin == p.opsin && p.x0 >= table->x0 && p.y0 >= table->y0 &&
+          (p.x0 - table->x0) % 8 == 0 && (p.y0 - table->y0) % 8 == 0 &&
+          (p.x0 - table->x0) / 8 + across <= table->columns && (p.y0 - table->y0) / 8 + down <= table->rows) {
+        const uint64_t columns = table->columns;
+        const float* from =
+            table->stats[channel].data() + 2 * (((p.y0 - table->y0) / 8) * columns + (p.x0 - table->x0) / 8);
+        for (uint64_t wy = 0; wy < down; ++wy) {
+          std::copy_n(from + 2 * wy * columns, 2 * across, stats.data() + 2 * wy * across);
+        }
+      } else {
+        k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+      }
+    }
     t.ssim = k.source.ssim_error(plane, p.x0, p.y0, error, r.bw, r.bh, stats);
     if (p.gradient_weight > 0.0f) {
       t.gradient = k.pixel.error_gradient_energy(error, r.bw, r.bh) * (p.gradient_weight * w);

@@ -134,6 +134,23 @@ float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t st
 // ---------------------------------------------------------------------------
 // The two steps
 
+// The source statistics (mean, variance) of the 8x8 windows of a picture's
+// three planes on the 8-pixel grid from (x0, y0), over a rectangle of whole
+// windows inside the picture, measured once with the kernel a cost would
+// measure them with: a block inside the picture whose windows are windows
+// of the table copies their statistics instead of measuring them (the same
+// kernel on the same samples gives the same values).
+struct SourceWindowTable {
+  const Image3* opsin = nullptr;
+  uint64_t x0 = 0, y0 = 0;          // the first window's corner
+  uint64_t columns = 0, rows = 0;   // windows across and down
+  std::array<std::vector<float>, 3> stats;  // (mean, variance) per window, row-major
+};
+// The table of the whole windows of `opsin` in the xsize x ysize pixels from
+// (x0, y0).
+void build_source_window_table(SourceWindowTable& table, const Image3& opsin, uint64_t x0, uint64_t y0,
+                               uint64_t xsize, uint64_t ysize, const CostKernels& kernels);
+
 struct InflatedCostParams {
   uint64_t coeff_width = 1;   // coefficient columns / 8 (the longer side in blocks)
   uint64_t coeff_height = 1;  // coefficient rows / 8 (the shorter side in blocks)
@@ -162,6 +179,8 @@ struct InflatedCostParams {
   // code, with no other step since: a block priced at several quantiser
   // values measures its source once.
   uint8_t source_stats_kept = 0;
+  // The picture's window statistics (of `opsin`), or null: measured then.
+  const SourceWindowTable* source_windows = nullptr;
 };
 
 struct LumaCostTerms {

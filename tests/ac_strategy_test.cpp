@@ -1621,6 +1621,81 @@ TEST(RatePrices, SeveralQuantiserValuesFromOneTransform) {
   }
 }
 
+// A reconstruction cost that copies its windows' source statistics from a
+// table must be the one that measures them, bit for bit: inside the picture
+// on and off the table's grid, across its edge, partly outside a table of
+// part of the picture, luma first under a limit and whole, with and without
+// prices and gradient terms. A table whose entry for a window is changed
+// changes a cost whose windows it holds (the table is read there).
+TEST(RatePrices, SourceWindowTableGivesTheMeasuredCosts) {
+  SettingsFixture f(SpeedTier::Slow, 1.0f);
+  const Image3 img = random_image(250, 190, 5, 0.3f);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  QuantField field(32, 24, 7);
+  const CflMaps cfl_maps = new_cfl_maps(32, 24);
+  AcStrategyMap trial(32, 24);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *worker, img, 0, 0, field, cfl_maps, &trial, 0.05f, 1.0f, 1.0f, 1);
+  SourceWindowTable table, part;
+  build_source_window_table(table, img, 0, 0, 250, 190, kernels().cost);
+  build_source_window_table(part, img, 40, 24, 96, 80, kernels().cost);
+  ASSERT_EQ(table.columns, 31u);
+  ASSERT_EQ(table.rows, 23u);
+  const CflFactors cfl{0.1f, 0.0f, 0.8f};
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  const struct {
+    uint8_t code;
+    uint64_t x, y;
+  } cases[] = {
+      {0, 64, 32}, {3, 48, 64}, {4, 128, 96}, {8, 96, 32}, {22, 0, 0}, {23, 200, 8},
+      {3, 44, 20},   // off the grid
+      {4, 224, 160}, // across the right and bottom edges
+      {1, 240, 184}, // the last partial blocks
+      {3, 40, 24}, {4, 104, 72}, {3, 128, 96},  // the part's corners, the last one past it
+  };
+  for (const bool priced : {false, true}) {
+    for (const float gradient : {0.0f, 3.0f}) {
+      for (const float limit : {INF, 60.0f, 2.0f}) {
+        for (const auto& c : cases) {
+          StrategyScratch scratch;
+          scratch.prices = priced ? prices.get() : nullptr;
+          InflatedCostScratch cost_scratch;
+          const auto cost = [&](const SourceWindowTable* windows) {
+            return reconstruction_candidate_cost(*f.settings, scratch, cost_scratch, c.code, img, c.x, c.y, 0.3f, 1.0f,
+                                                 1.0f, cfl, 2.5f, gradient, gradient, limit, nullptr, nullptr,
+                                                 windows);
+          };
+          const CandidateCost measured = cost(nullptr);
+          const std::string where = std::to_string(priced) + " " + std::to_string(gradient) + " " +
+                                    std::to_string(limit) + " " + std::to_string(int{c.code}) + " " +
+                                    std::to_string(c.x) + "," + std::to_string(c.y);
+          for (const SourceWindowTable* windows : {&table, &part}) {
+            const CandidateCost copied = cost(windows);
+            EXPECT_EQ(std::bit_cast<uint32_t>(measured.cost), std::bit_cast<uint32_t>(copied.cost)) << where;
+            EXPECT_EQ(std::bit_cast<uint32_t>(measured.bits), std::bit_cast<uint32_t>(copied.bits)) << where;
+          }
+        }
+      }
+    }
+  }
+  StrategyScratch scratch;
+  InflatedCostScratch cost_scratch;
+  const auto inside = [&](const SourceWindowTable* windows) {
+    return reconstruction_candidate_cost(*f.settings, scratch, cost_scratch, 3, img, 48, 64, 0.3f, 1.0f, 1.0f, cfl,
+                                         2.5f, 0.0f, 0.0f, INF, nullptr, nullptr, windows)
+        .cost;
+  };
+  SourceWindowTable changed = table;
+  changed.stats[1][2 * (8 * changed.columns + 6) + 1] += 0.25f;
+  EXPECT_NE(inside(&changed), inside(&table));
+  EXPECT_EQ(inside(&table), inside(nullptr));
+  // (48, 64) is window (1, 5) of the part.
+  SourceWindowTable changed_part = part;
+  changed_part.stats[1][2 * (5 * changed_part.columns + 1)] += 0.25f;
+  EXPECT_NE(inside(&changed_part), inside(&part));
+  EXPECT_EQ(inside(&part), inside(nullptr));
+}
+
 // The trial mosaic of a group: none below four whole 64-pixel tiles; else
 // up to 96 whole tiles, one from each stratum of the tile order, laid out
 // row by row in a near-square grid (the cells past the sample repeating its

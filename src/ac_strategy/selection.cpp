@@ -16,6 +16,8 @@
 #include "dct.h"
 #include "frame/dc_groups.h"
 #include "image.h"
+#include "inflated_cost.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -849,6 +851,13 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     } else {
       for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
     }
+    // The search prices every placement of every region: the group's
+    // window statistics are measured once for all of them.
+    SourceWindowTable windows;
+    build_source_window_table(windows, *params.image, params.x0, params.y0, 8 * map.xsize, 8 * map.ysize,
+                              kernels().cost);
+    LeafFirstParams frontier_params = params;
+    frontier_params.source_windows = &windows;
     std::vector<FrontierBand> frontier(bands.size());
     for (size_t i = 0; i < frontier.size(); ++i) {
       FrontierBand& b = frontier[i];
@@ -864,7 +873,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       const bool shifted = g > 0;
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                    std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
-                     bounded_layout_band(params, target, bands[i].first, bands[i].second, grids[g].first,
+                     bounded_layout_band(frontier_params, target, bands[i].first, bands[i].second, grids[g].first,
                                          grids[g].second, shifted, decided, profile.flag(22), hints,
                                          frontier[i], band_jobs(ws));
                    });

@@ -750,17 +750,29 @@ constexpr uint64_t LP_PIVOT_LIMIT = 512;
 
 size_t guillotine_at(uint64_t x, uint64_t y, uint64_t w, uint64_t h) { return y * 648 + x * 81 + h * 9 + w; }
 
-}  // namespace
+// The double next below a finite s, as std::nextafter(s, -infinity) gives
+// it, without the library call: the bits one step toward zero above zero,
+// one step away from it below (from either zero, the least negative value).
+inline double step_down(double s) {
+  if (s == 0.0) return -std::numeric_limits<double>::denorm_min();
+  const uint64_t bits = std::bit_cast<uint64_t>(s);
+  return std::bit_cast<double>(s > 0.0 ? bits - 1 : bits + 1);
+}
 
-double add_rounded_down(double a, double b) {
+// add_rounded_down, inlined into the bounds' loops.
+inline __attribute__((always_inline)) double sum_down(double a, double b) {
   const double s = a + b;
   if (!std::isfinite(s)) return s;
   const double bp = s - a;
   const double e = (a - (s - bp)) + (b - bp);
-  return e < 0.0 ? std::nextafter(s, -DINF) : s;
+  return e < 0.0 ? step_down(s) : s;
 }
 
-double add_rounded_up(double a, double b) { return -add_rounded_down(-a, -b); }
+}  // namespace
+
+double add_rounded_down(double a, double b) { return sum_down(a, b); }
+
+double add_rounded_up(double a, double b) { return -sum_down(-a, -b); }
 
 void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h) {
   TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier bounds region size");
@@ -972,28 +984,28 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
 
 double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const {
   double col = 0.0, rows = 0.0, lp = -DINF;
-  // A row below every column's height holds no uncovered run: the rows'
-  // runs start at the lowest height.
-  uint64_t low = h_;
+  // The columns at each height, a bit per column (heights reach at most h).
+  std::array<uint32_t, 9> at_height{};
   for (uint64_t c = 0; c < w_; ++c) {
-    col = add_rounded_down(col, col_share_[c][heights[c]]);
-    low = std::min<uint64_t>(low, heights[c]);
+    col = sum_down(col, col_share_[c][heights[c]]);
+    at_height[heights[c]] |= uint32_t{1} << c;
   }
-  for (uint64_t r = low; r < h_; ++r) {
-    uint64_t c = 0;
-    while (c < w_) {
-      if (heights[c] > r) {
-        ++c;
-        continue;
-      }
-      const uint64_t j = c;
-      while (c < w_ && heights[c] <= r) ++c;
-      rows = add_rounded_down(rows, row_run_[r * 81 + j * 9 + c]);
+  // Row r's uncovered runs are the runs of columns no higher than r, summed
+  // row by row and left to right within a row (rows below every column's
+  // height have none).
+  uint32_t open = 0;
+  for (uint64_t r = 0; r < h_; ++r) {
+    open |= at_height[r];
+    for (uint32_t m = open; m != 0;) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
+      const uint32_t end = j + static_cast<uint32_t>(__builtin_ctz(~(m >> j)));
+      rows = sum_down(rows, row_run_[r * 81 + j * 9 + end]);
+      m &= ~((uint32_t{1} << end) - 1);
     }
   }
   if (lp_valid) {
     lp = 0.0;
-    for (uint64_t c = 0; c < w_; ++c) lp = add_rounded_down(lp, lp_col_[c][heights[c]]);
+    for (uint64_t c = 0; c < w_; ++c) lp = sum_down(lp, lp_col_[c][heights[c]]);
   }
   double best = -DINF;
   for (const double v : {col, rows, lp}) {
@@ -1334,7 +1346,7 @@ struct FrontierRegion {
     const CandidateCost c = reconstruction_candidate_cost(
         *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, d,
         cfl, RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff, nullptr,
-        known_priced_bits(*band, key, qac, cfl.fx, cfl.fb));
+        known_priced_bits(*band, key, qac, cfl.fx, cfl.fb), p->source_windows);
     const float lambda = reconstruction_lambda(d);
     float total = c.cost;
     if (code == 17 || code == 18) {

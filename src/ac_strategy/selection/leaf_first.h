@@ -65,6 +65,9 @@ struct LeafFirstParams {
   // and region shapes) for the layout passes that follow.
   bool record_shapes = false;
   LeafFirstWeights weights;
+  // The window statistics of `image` where a pass has them (null: each cost
+  // measures its own).
+  const SourceWindowTable* source_windows = nullptr;
 };
 
 // A merged transform that replaced more than plain 8x8 blocks: the codes
