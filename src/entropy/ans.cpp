@@ -301,10 +301,12 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   FullPrecisionCost r;
   // An unused symbol adds +0 (its count times a finite cost, none
   // negative) to both data sums, which leaves them as they are: every symbol
-  // is added, with no branch on the count.
+  // is added, with no branch on the count. The table's 0 entry is its 1
+  // entry (0), and q holds at most 4096, so the lookup needs no clamp to 1
+  // (the bound to 4096 only guards the table's end).
   for (size_t i = 0; i < n; ++i) {
     const double c = double(counts[i]);
-    r.data_bits += c * (12.0 - lg[std::clamp<size_t>(q[i], 1, LOG2_TABLE_SIZE - 1)]);
+    r.data_bits += c * (12.0 - lg[std::min<uint32_t>(q[i], LOG2_TABLE_SIZE - 1)]);
     r.flat_data_bits += c * flat_cost[i];
   }
   // No run reaches across the omitted position, so the positions before it,
@@ -361,6 +363,9 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
   // least 1.
   const double inv_total = 1.0 / double(total);
   if (total < (uint64_t{1} << 32)) {
+    // c * 4096 * inv_total, the factor 4096 taken into the reciprocal once:
+    // scaling by a power of two is exact, so each product is the same.
+    const double scale = double(ANS_TAB_SIZE) * inv_total;
     // The product is within 2^-39 of the quotient q (at most 4096, two
     // roundings), and adding 2^-36 rounds by at most 2^-41 more. An integer
     // q is lifted above its product's error, and any other q lies at least
@@ -369,8 +374,11 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
     // count).
     for (size_t i = 0; i < n; ++i) {
       const uint32_t c = counts[i];
-      uint32_t v = uint32_t(int64_t(double(c) * double(ANS_TAB_SIZE) * inv_total + 0x1p-36));
-      v = std::max(v, uint32_t(c != 0));
+      uint32_t v = uint32_t(int64_t(double(c) * scale + 0x1p-36));
+      // At least 1 for a used count; an unused one gives 0 above. A tiny
+      // count of a large total also gives 0, unpredictably often, so the
+      // raise is arithmetic rather than a branch.
+      v += uint32_t(v == 0) & uint32_t(c != 0);
       out[i] = uint16_t(v);
       sum += v;
       const bool larger = v > top;
