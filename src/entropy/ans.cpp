@@ -159,13 +159,13 @@ inline uint32_t count_bits(uint32_t count, uint32_t shift) {
   return LOG_COUNT_LENGTHS[c] + (c > 1 ? extra_bit_count(c, shift) : 0);
 }
 
-// count_bits for every count below 4096 at every shift.
-using CountBitsTable = std::array<std::array<uint8_t, ANS_TAB_SIZE>, ANS_MAX_SHIFT + 1>;
+// count_bits for every count up to 4096 at every shift.
+using CountBitsTable = std::array<std::array<uint8_t, ANS_TAB_SIZE + 1>, ANS_MAX_SHIFT + 1>;
 const CountBitsTable& count_bits_table() {
   static const CountBitsTable table = [] {
     CountBitsTable t{};
     for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) {
-      for (uint32_t q = 0; q < ANS_TAB_SIZE; ++q) t[s][q] = uint8_t(count_bits(q, s));
+      for (uint32_t q = 0; q <= ANS_TAB_SIZE; ++q) t[s][q] = uint8_t(count_bits(q, s));
     }
     return t;
   }();
@@ -269,18 +269,20 @@ namespace {
 // largest shift, where no run reaches across either end, added to `bits` as
 // HeaderCountBits adds them position by position (the run test is a compare,
 // not a branch per run), their used positions to `nz` and their largest
-// count to `top`.
+// count to `top`. Every count is at most 4096, which the table covers (4096
+// comes alone, and the header then takes the short form, whose bits are
+// counted apart).
 inline void add_header_stretch(const uint16_t* q, size_t b, size_t e, const uint8_t* cost_of_count, uint32_t& bits,
                                size_t& nz, uint32_t& top) {
   if (b >= e) return;
   HeaderCountBits acc;
   uint32_t prev = q[b];
-  acc.add(cost_of_count[std::min<uint32_t>(prev, ANS_TAB_SIZE - 1)], false);
+  acc.add(cost_of_count[prev], false);
   size_t used = prev != 0 ? 1 : 0;
   uint32_t largest = prev;
   for (size_t i = b + 1; i < e; ++i) {
     const uint32_t v = q[i];
-    acc.add(cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)], v == prev);
+    acc.add(cost_of_count[v], v == prev);
     used += size_t(v != 0);
     largest = std::max(largest, v);
     prev = v;
@@ -332,7 +334,7 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   // 4096 only comes alone, which the short form above covers (checked).
   TROVEX_CHECK(largest < ANS_TAB_SIZE, "full-precision counts of three or more symbols below 4096");
   if (omit < n) {
-    bits = bits - cost_of_count[std::min<uint32_t>(q[omit], ANS_TAB_SIZE - 1)] +
+    bits = bits - cost_of_count[q[omit]] +
            LOG_COUNT_LENGTHS[std::min<uint32_t>(omit_log, LOG_COUNT_RUN)];
   }
   // Method 12: three ones, a zero and three bits of 4; then the size.
