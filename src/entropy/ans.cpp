@@ -304,11 +304,12 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   // An unused symbol adds +0 (its count times a finite cost, none
   // negative) to both data sums, which leaves them as they are: every symbol
   // is added, with no branch on the count. The table's 0 entry is its 1
-  // entry (0), and q holds at most 4096, so the lookup needs no clamp to 1
-  // (the bound to 4096 only guards the table's end).
+  // entry (0), and q holds at most 4096, its last entry, so the lookup
+  // needs no clamp.
+  static_assert(LOG2_TABLE_SIZE == ANS_TAB_SIZE + 1, "the log table covers every normalised count");
   for (size_t i = 0; i < n; ++i) {
     const double c = double(counts[i]);
-    r.data_bits += c * (12.0 - lg[std::min<uint32_t>(q[i], LOG2_TABLE_SIZE - 1)]);
+    r.data_bits += c * (12.0 - lg[q[i]]);
     r.flat_data_bits += c * flat_cost[i];
   }
   // No run reaches across the omitted position, so the positions before it,
