@@ -674,7 +674,6 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
   std::vector<double> removal(n, NaN);
   struct MoveEval {
     double removal = NaN;  // recomputed removal cost, NaN when taken from the cache
-    std::vector<double> fresh;  // fresh merge cost per changed cluster
     int proposal = -1;
     double proposal_removal = NaN;  // the costs the proposal was judged on
     double proposal_merge = NaN;
@@ -683,6 +682,10 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
   // the same place, and prices afresh only the rest.
   const std::vector<size_t>& twin = st.twin;
   const bool any_twin = st.any_twin;
+  // The fresh merge costs of a pass, a row of one per changed cluster for
+  // each histogram (written by that histogram's task alone); the rows of
+  // histograms without tokens stay unused.
+  std::vector<double> fresh;
   for (size_t pass = 1;; ++pass) {
     std::vector<size_t> changed_list;
     std::vector<int> changed_pos(k, -1);
@@ -692,10 +695,15 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         changed_list.push_back(c);
       }
     }
-    // P4: `like` holds the evaluation of the histogram's twin, if it has one.
+    const size_t nc = changed_list.size();
+    fresh.resize(n * nc);
+    // P4: `like` holds the evaluation of the histogram's twin, if it has one
+    // (whose fresh costs are in the twin's row).
     const auto evaluate = [&](size_t i, AnsHistogram& sc, const MoveEval* like) -> MoveEval {
       MoveEval e;
       if (H[i].total == 0) return e;
+      double* const row = fresh.data() + i * nc;
+      const double* const like_row = like != nullptr ? fresh.data() + twin[i] * nc : nullptr;
       const size_t c = st.assignment[i];
       const size_t like_c = like != nullptr ? st.assignment[twin[i]] : k;
       double r;
@@ -708,15 +716,14 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         r = st.cluster_without_histogram(c, i, sc);
         e.removal = r;
       }
-      e.fresh.resize(changed_list.size());
-      for (size_t p = 0; p < changed_list.size(); ++p) {
+      for (size_t p = 0; p < nc; ++p) {
         const size_t q = changed_list[p];
         if (q == c) {
-          e.fresh[p] = NaN;
+          row[p] = NaN;
         } else if (like != nullptr && q != like_c) {
-          e.fresh[p] = like->fresh[p];
+          row[p] = like_row[p];
         } else {
-          e.fresh[p] = st.histogram_with_cluster(i, q, sc);
+          row[p] = st.histogram_with_cluster(i, q, sc);
         }
       }
       size_t best = c;
@@ -726,7 +733,7 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         if (q == c) continue;
         double m;
         if (changed[q]) {
-          m = e.fresh[size_t(changed_pos[q])];
+          m = row[size_t(changed_pos[q])];
         } else {
           double& cached = st.merge_cache[i * st.max_clusters + q];  // row i belongs to this task alone
           if (std::isnan(cached)) cached = st.histogram_with_cluster(i, q, sc);
@@ -754,13 +761,13 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         return twin[i] == i ? MoveEval() : evaluate(i, sc, &ev[twin[i]]);
       });
       for (size_t i = 0; i < n; ++i) {
-        if (twin[i] != i) ev[i] = std::move(twins[i]);
+        if (twin[i] != i) ev[i] = twins[i];
       }
     }
     for (size_t i = 0; i < n; ++i) {
       if (H[i].total == 0) continue;
       if (!std::isnan(ev[i].removal)) removal[i] = ev[i].removal;
-      for (size_t p = 0; p < changed_list.size(); ++p) st.cache(i, changed_list[p]) = ev[i].fresh[p];
+      for (size_t p = 0; p < nc; ++p) st.cache(i, changed_list[p]) = fresh[i * nc + p];
     }
     std::fill(changed.begin(), changed.end(), 0);
     bool moved = false;
