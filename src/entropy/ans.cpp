@@ -298,7 +298,7 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
                                       const double* flat_cost) {
   const size_t n = q.size();
   TROVEX_CHECK(n >= 1 && n <= ALPHABET_SIZE && q[n - 1] != 0, "full-precision cost over 1..128 symbols, the last used");
-  const Log2Table& lg = log2_table();
+  static const Log2Table& lg = log2_table();  // fixed once built; taken once rather than called for
   const uint8_t* cost_of_count = count_bits_table()[ANS_MAX_SHIFT].data();
   FullPrecisionCost r;
   // An unused symbol adds +0 (its count times a finite cost, none
