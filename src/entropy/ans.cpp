@@ -159,13 +159,13 @@ inline uint32_t count_bits(uint32_t count, uint32_t shift) {
   return LOG_COUNT_LENGTHS[c] + (c > 1 ? extra_bit_count(c, shift) : 0);
 }
 
-// count_bits for every count below 4096 at every shift.
-using CountBitsTable = std::array<std::array<uint8_t, ANS_TAB_SIZE>, ANS_MAX_SHIFT + 1>;
+// count_bits for every count up to 4096 at every shift.
+using CountBitsTable = std::array<std::array<uint8_t, ANS_TAB_SIZE + 1>, ANS_MAX_SHIFT + 1>;
 const CountBitsTable& count_bits_table() {
   static const CountBitsTable table = [] {
     CountBitsTable t{};
     for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) {
-      for (uint32_t q = 0; q < ANS_TAB_SIZE; ++q) t[s][q] = uint8_t(count_bits(q, s));
+      for (uint32_t q = 0; q <= ANS_TAB_SIZE; ++q) t[s][q] = uint8_t(count_bits(q, s));
     }
     return t;
   }();
@@ -269,18 +269,20 @@ namespace {
 // largest shift, where no run reaches across either end, added to `bits` as
 // HeaderCountBits adds them position by position (the run test is a compare,
 // not a branch per run), their used positions to `nz` and their largest
-// count to `top`.
+// count to `top`. Every count is at most 4096, which the table covers (4096
+// comes alone, and the header then takes the short form, whose bits are
+// counted apart).
 inline void add_header_stretch(const uint16_t* q, size_t b, size_t e, const uint8_t* cost_of_count, uint32_t& bits,
                                size_t& nz, uint32_t& top) {
   if (b >= e) return;
   HeaderCountBits acc;
   uint32_t prev = q[b];
-  acc.add(cost_of_count[std::min<uint32_t>(prev, ANS_TAB_SIZE - 1)], false);
+  acc.add(cost_of_count[prev], false);
   size_t used = prev != 0 ? 1 : 0;
   uint32_t largest = prev;
   for (size_t i = b + 1; i < e; ++i) {
     const uint32_t v = q[i];
-    acc.add(cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)], v == prev);
+    acc.add(cost_of_count[v], v == prev);
     used += size_t(v != 0);
     largest = std::max(largest, v);
     prev = v;
@@ -296,15 +298,18 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
                                       const double* flat_cost) {
   const size_t n = q.size();
   TROVEX_CHECK(n >= 1 && n <= ALPHABET_SIZE && q[n - 1] != 0, "full-precision cost over 1..128 symbols, the last used");
-  const Log2Table& lg = log2_table();
+  static const Log2Table& lg = log2_table();  // fixed once built; taken once rather than called for
   const uint8_t* cost_of_count = count_bits_table()[ANS_MAX_SHIFT].data();
   FullPrecisionCost r;
   // An unused symbol adds +0 (its count times a finite cost, none
   // negative) to both data sums, which leaves them as they are: every symbol
-  // is added, with no branch on the count.
+  // is added, with no branch on the count. The table's 0 entry is its 1
+  // entry (0), and q holds at most 4096, its last entry, so the lookup
+  // needs no clamp.
+  static_assert(LOG2_TABLE_SIZE == ANS_TAB_SIZE + 1, "the log table covers every normalised count");
   for (size_t i = 0; i < n; ++i) {
     const double c = double(counts[i]);
-    r.data_bits += c * (12.0 - lg[std::clamp<size_t>(q[i], 1, LOG2_TABLE_SIZE - 1)]);
+    r.data_bits += c * (12.0 - lg[q[i]]);
     r.flat_data_bits += c * flat_cost[i];
   }
   // No run reaches across the omitted position, so the positions before it,
@@ -330,7 +335,7 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   // 4096 only comes alone, which the short form above covers (checked).
   TROVEX_CHECK(largest < ANS_TAB_SIZE, "full-precision counts of three or more symbols below 4096");
   if (omit < n) {
-    bits = bits - cost_of_count[std::min<uint32_t>(q[omit], ANS_TAB_SIZE - 1)] +
+    bits = bits - cost_of_count[q[omit]] +
            LOG_COUNT_LENGTHS[std::min<uint32_t>(omit_log, LOG_COUNT_RUN)];
   }
   // Method 12: three ones, a zero and three bits of 4; then the size.
@@ -361,6 +366,9 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
   // least 1.
   const double inv_total = 1.0 / double(total);
   if (total < (uint64_t{1} << 32)) {
+    // c * 4096 * inv_total, the factor 4096 taken into the reciprocal once:
+    // scaling by a power of two is exact, so each product is the same.
+    const double scale = double(ANS_TAB_SIZE) * inv_total;
     // The product is within 2^-39 of the quotient q (at most 4096, two
     // roundings), and adding 2^-36 rounds by at most 2^-41 more. An integer
     // q is lifted above its product's error, and any other q lies at least
@@ -369,8 +377,11 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
     // count).
     for (size_t i = 0; i < n; ++i) {
       const uint32_t c = counts[i];
-      uint32_t v = uint32_t(int64_t(double(c) * double(ANS_TAB_SIZE) * inv_total + 0x1p-36));
-      v = std::max(v, uint32_t(c != 0));
+      uint32_t v = uint32_t(int64_t(double(c) * scale + 0x1p-36));
+      // At least 1 for a used count; an unused one gives 0 above. A tiny
+      // count of a large total also gives 0, unpredictably often, so the
+      // raise is arithmetic rather than a branch.
+      v += uint32_t(v == 0) & uint32_t(c != 0);
       out[i] = uint16_t(v);
       sum += v;
       const bool larger = v > top;

@@ -477,6 +477,10 @@ struct AnsClusterer {
   // the cost sums walk only the positions that can be used.
   std::vector<uint8_t> hist_end;
   std::vector<uint8_t> cluster_end;
+  // Histograms of equal counts price the same against every cluster: twin[i]
+  // is the first histogram of i's counts (i itself when it is the first).
+  std::vector<size_t> twin;
+  bool any_twin = false;
 
   double& cache(size_t i, size_t c) { return merge_cache[i * max_clusters + c]; }
 
@@ -536,6 +540,28 @@ struct AnsClusterer {
   }
 };
 
+// Fills st.twin and st.any_twin.
+void find_twins(AnsClusterer& st) {
+  const std::span<TokenHistogram> H = st.hist;
+  const size_t n = st.n;
+  st.twin.resize(n);
+  std::vector<size_t> by_counts;
+  for (size_t i = 0; i < n; ++i) {
+    st.twin[i] = i;
+    if (H[i].total != 0) by_counts.push_back(i);
+  }
+  std::sort(by_counts.begin(), by_counts.end(), [&](size_t x, size_t y) {
+    return H[x].counts != H[y].counts ? H[x].counts < H[y].counts : x < y;
+  });
+  for (size_t j = 1; j < by_counts.size(); ++j) {
+    const size_t i = by_counts[j], before = by_counts[j - 1];
+    if (H[i].counts == H[before].counts) {
+      st.twin[i] = st.twin[before];
+      st.any_twin = true;
+    }
+  }
+}
+
 // Seeding: starting from histogram `s` (the largest), each new cluster is the
 // histogram farthest from the clusters so far, until none is farther than 0
 // or the cluster limit is reached. Fills the merge cache of every seed.
@@ -547,6 +573,8 @@ void seed_clusters(AnsClusterer& st, size_t s) {
     double dist;
     double merged;
   };
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  std::vector<size_t> priced_by(st.any_twin ? n : 0);  // per first twin: the histogram priced this round
   for (;;) {
     const size_t c = st.clusters.size();
     st.clusters.push_back(H[s]);
@@ -555,14 +583,27 @@ void seed_clusters(AnsClusterer& st, size_t s) {
     st.seeds.push_back(s);
     st.dist[s] = 0.0;
     const double cc = st.cluster_cost[c];
-    // P2
+    // P2: of the histograms of equal counts still to price, the first is
+    // priced and the others take its price.
+    if (st.any_twin) {
+      std::fill(priced_by.begin(), priced_by.end(), NONE);
+      for (size_t i = 0; i < n; ++i) {
+        if (H[i].total != 0 && st.dist[i] != 0.0 && priced_by[st.twin[i]] == NONE) priced_by[st.twin[i]] = i;
+      }
+    }
     std::vector<SeedResult> r = st.per_histogram<SeedResult>([&](size_t i, AnsHistogram& sc) -> SeedResult {
       if (H[i].total == 0 || st.dist[i] == 0.0) return {0.0, NaN};
+      if (st.any_twin && priced_by[st.twin[i]] != i) return {0.0, NaN};
       const double m = st.histogram_with_cluster(i, c, sc);
       const double d = m - st.cost[i] - cc;
       return {d < st.dist[i] ? d : st.dist[i], m};
     });
     for (size_t i = 0; i < n; ++i) {
+      if (st.any_twin && H[i].total != 0 && st.dist[i] != 0.0 && priced_by[st.twin[i]] != i) {
+        const double m = r[priced_by[st.twin[i]]].merged;
+        const double d = m - st.cost[i] - cc;
+        r[i] = {d < st.dist[i] ? d : st.dist[i], m};
+      }
       st.dist[i] = r[i].dist;
       st.cache(i, c) = r[i].merged;
     }
@@ -633,33 +674,18 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
   std::vector<double> removal(n, NaN);
   struct MoveEval {
     double removal = NaN;  // recomputed removal cost, NaN when taken from the cache
-    std::vector<double> fresh;  // fresh merge cost per changed cluster
     int proposal = -1;
     double proposal_removal = NaN;  // the costs the proposal was judged on
     double proposal_merge = NaN;
   };
-  // Histograms of equal counts price the same against every cluster: each
-  // takes the costs of the first of its kind (its twin) where both stand in
+  // A histogram with a twin takes the costs of its twin where both stand in
   // the same place, and prices afresh only the rest.
-  std::vector<size_t> twin(n);
-  bool any_twin = false;
-  {
-    std::vector<size_t> by_counts;
-    for (size_t i = 0; i < n; ++i) {
-      twin[i] = i;
-      if (H[i].total != 0) by_counts.push_back(i);
-    }
-    std::sort(by_counts.begin(), by_counts.end(), [&](size_t x, size_t y) {
-      return H[x].counts != H[y].counts ? H[x].counts < H[y].counts : x < y;
-    });
-    for (size_t j = 1; j < by_counts.size(); ++j) {
-      const size_t i = by_counts[j], before = by_counts[j - 1];
-      if (H[i].counts == H[before].counts) {
-        twin[i] = twin[before];
-        any_twin = true;
-      }
-    }
-  }
+  const std::vector<size_t>& twin = st.twin;
+  const bool any_twin = st.any_twin;
+  // The fresh merge costs of a pass, a row of one per changed cluster for
+  // each histogram (written by that histogram's task alone); the rows of
+  // histograms without tokens stay unused.
+  std::vector<double> fresh;
   for (size_t pass = 1;; ++pass) {
     std::vector<size_t> changed_list;
     std::vector<int> changed_pos(k, -1);
@@ -669,10 +695,15 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         changed_list.push_back(c);
       }
     }
-    // P4: `like` holds the evaluation of the histogram's twin, if it has one.
+    const size_t nc = changed_list.size();
+    fresh.resize(n * nc);
+    // P4: `like` holds the evaluation of the histogram's twin, if it has one
+    // (whose fresh costs are in the twin's row).
     const auto evaluate = [&](size_t i, AnsHistogram& sc, const MoveEval* like) -> MoveEval {
       MoveEval e;
       if (H[i].total == 0) return e;
+      double* const row = fresh.data() + i * nc;
+      const double* const like_row = like != nullptr ? fresh.data() + twin[i] * nc : nullptr;
       const size_t c = st.assignment[i];
       const size_t like_c = like != nullptr ? st.assignment[twin[i]] : k;
       double r;
@@ -685,15 +716,14 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         r = st.cluster_without_histogram(c, i, sc);
         e.removal = r;
       }
-      e.fresh.resize(changed_list.size());
-      for (size_t p = 0; p < changed_list.size(); ++p) {
+      for (size_t p = 0; p < nc; ++p) {
         const size_t q = changed_list[p];
         if (q == c) {
-          e.fresh[p] = NaN;
+          row[p] = NaN;
         } else if (like != nullptr && q != like_c) {
-          e.fresh[p] = like->fresh[p];
+          row[p] = like_row[p];
         } else {
-          e.fresh[p] = st.histogram_with_cluster(i, q, sc);
+          row[p] = st.histogram_with_cluster(i, q, sc);
         }
       }
       size_t best = c;
@@ -703,7 +733,7 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         if (q == c) continue;
         double m;
         if (changed[q]) {
-          m = e.fresh[size_t(changed_pos[q])];
+          m = row[size_t(changed_pos[q])];
         } else {
           double& cached = st.merge_cache[i * st.max_clusters + q];  // row i belongs to this task alone
           if (std::isnan(cached)) cached = st.histogram_with_cluster(i, q, sc);
@@ -731,13 +761,13 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         return twin[i] == i ? MoveEval() : evaluate(i, sc, &ev[twin[i]]);
       });
       for (size_t i = 0; i < n; ++i) {
-        if (twin[i] != i) ev[i] = std::move(twins[i]);
+        if (twin[i] != i) ev[i] = twins[i];
       }
     }
     for (size_t i = 0; i < n; ++i) {
       if (H[i].total == 0) continue;
       if (!std::isnan(ev[i].removal)) removal[i] = ev[i].removal;
-      for (size_t p = 0; p < changed_list.size(); ++p) st.cache(i, changed_list[p]) = ev[i].fresh[p];
+      for (size_t p = 0; p < nc; ++p) st.cache(i, changed_list[p]) = fresh[i * nc + p];
     }
     std::fill(changed.begin(), changed.end(), 0);
     bool moved = false;
@@ -891,6 +921,7 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
     return 1;
   }
   st.merge_cache.assign(n * max_clusters, NaN);
+  find_twins(st);
 
   seed_clusters(st, s);
   assign_to_clusters(st);

@@ -78,7 +78,10 @@ double ans_counts_cost(const uint32_t* counts, uint32_t m, uint64_t total, AnsHi
   scratch.omit_pos = uint8_t(omit);
   scratch.cost = 0.0;
   if (m == 0) return histogram_header_cost(scratch);
-  const FlatHistogramCost& flat = build_flat_histogram_costs()[m];
+  // The table is fixed once built: the reference is taken once, which
+  // leaves each call a test of the guard rather than a call.
+  static const std::vector<FlatHistogramCost>& flat_costs = build_flat_histogram_costs();
+  const FlatHistogramCost& flat = flat_costs[m];
   const FullPrecisionCost fp = full_precision_cost(counts, scratch.counts, omit, flat.symbol_cost.data());
   const double c = fp.data_bits + double(fp.header_bits);
   double d = fp.flat_data_bits;
