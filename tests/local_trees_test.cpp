@@ -128,6 +128,48 @@ TEST(LocalTrees, FewSamplesGiveOneLeaf) {
   EXPECT_EQ(t.nodes.size(), 1u);
 }
 
+// A group keeps its sample rows in the narrowest form its samples' bounds
+// allow. The group at (0, 128), 128 x 72, sampled at stride 3, never samples
+// its last pixel, which is no other pixel's neighbour either: a far value
+// there widens the rows' form (16 bits, 20, 32) and leaves the tree as it is,
+// with the frame's three channels (reference properties) and with the last
+// one alone (short rows).
+TEST(LocalTrees, TreeDoesNotDependOnTheFormOfTheRows) {
+  ThreadPool pool;
+  auto scratch = worker_scratch_new(false);
+  for (const size_t channels : {3u, 1u}) {
+    Frame f = make_frame();
+    if (channels == 1) {  // the ramp plus noise alone
+      f.set.views = {f.set.views[2]};
+      f.items = {{0, 0, 0}};
+    }
+    LocalTreeJob job = tree_job(f, pool);
+    job.sample_budget = 3400 * channels;  // 128 x 72 samples a channel: stride 3
+    const size_t g = 3;
+    const LearnedTree packed = learn_local_tree(job, g, *scratch);
+    ASSERT_GT(packed.nodes.size(), 1u) << channels;
+    int32_t& last = f.planes[2][(H - 1) * W + 127];
+    for (const int32_t far : {5000, 40000, 1 << 21, -(1 << 21)}) {
+      last = far;
+      const LearnedTree t = learn_local_tree(job, g, *scratch);
+      ASSERT_EQ(t.nodes.size(), packed.nodes.size()) << channels << " " << far;
+      for (size_t i = 0; i < t.nodes.size(); ++i) {
+        EXPECT_EQ(t.nodes[i].kind, packed.nodes[i].kind);
+        EXPECT_EQ(t.nodes[i].property, packed.nodes[i].property);
+        EXPECT_EQ(t.nodes[i].value, packed.nodes[i].value);
+        EXPECT_EQ(t.nodes[i].first, packed.nodes[i].first);
+        EXPECT_EQ(t.nodes[i].second, packed.nodes[i].second);
+      }
+      ASSERT_EQ(t.tokens.size(), packed.tokens.size());
+      for (size_t i = 0; i < t.tokens.size(); ++i) {
+        EXPECT_EQ(t.tokens[i].context, packed.tokens[i].context);
+        EXPECT_EQ(t.tokens[i].value, packed.tokens[i].value);
+      }
+      EXPECT_EQ(t.leaf_offsets, packed.leaf_offsets) << channels << " " << far;
+    }
+  }
+}
+
 // Writes the frame as the per-group tree layout does: LfGlobal with a
 // channel-less global stream, LfGroup and HfGlobal, the group sections.
 std::vector<uint8_t> local_tree_codestream(const Frame& f, const std::vector<LearnedTree>& trees) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "check.h"
 #include "frame/modular.h"
@@ -90,9 +94,8 @@ std::vector<GroupChannel> group_channels(const ChannelViewSet& set, std::span<co
 }
 
 void collect_group_channel(const GroupChannel& c, uint32_t stream, const WeightedPredictorParams& wp, bool wp_allowed,
-                           uint64_t stride, TreeSampleSet& samples) {
+                           uint64_t stride, TreeSampleSink sink) {
   const ChannelRegion region{c.view, c.x0, c.y0, c.width};
-  const TreeSampleSink sink = appending_sink(samples);
   const int32_t cp = static_cast<int32_t>(c.channel_property);
   const int32_t sp = static_cast<int32_t>(stream);
   switch (c.view->kind) {
@@ -111,31 +114,121 @@ void collect_group_channel(const GroupChannel& c, uint32_t stream, const Weighte
   }
 }
 
+// Least and greatest sample of a channel's share of the group.
+template <class T>
+std::pair<int64_t, int64_t> region_bounds(const GroupChannel& c) {
+  const T* samples = static_cast<const T*>(c.view->samples);
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  for (uint64_t y = 0; y < c.height; ++y) {
+    const T* row = samples + (c.y0 + y) * c.view->width + c.x0;
+    for (uint64_t x = 0; x < c.width; ++x) {
+      lo = std::min<int64_t>(lo, row[x]);
+      hi = std::max<int64_t>(hi, row[x]);
+    }
+  }
+  return {lo, hi};
+}
+
+// The largest magnitude a property of the group's rows is likely to take:
+// with every sample in [lo, hi] and s = hi - lo, a difference of two samples
+// lies in [-s, s], a gradient in [lo - s, hi + s] and a sample less a
+// gradient in [-2s, 2s]; positions and ids count as they are. (The weighted
+// predictor's error is not bounded so.)
+int64_t likely_property_magnitude(const std::vector<GroupChannel>& channels, uint32_t stream) {
+  int64_t most = stream;
+  for (const GroupChannel& c : channels) {
+    if (c.width == 0 || c.height == 0) continue;
+    const auto [lo, hi] = c.view->kind == 0   ? region_bounds<uint8_t>(c)
+                          : c.view->kind == 1 ? region_bounds<uint16_t>(c)
+                                              : region_bounds<int32_t>(c);
+    const int64_t span = hi - lo;
+    most = std::max({most, span - lo, hi + span, 2 * span, static_cast<int64_t>(c.width),
+                     static_cast<int64_t>(c.height), static_cast<int64_t>(c.channel_property)});
+  }
+  return most;
+}
+
+// The group's samples, channel after channel, with their property rows in
+// the narrowest stored form that holds them, as the frame's learning keeps
+// its rows (a packed row and its packed tokens take 35 bytes where a full row
+// with its tokens takes 110): tried from the narrowest whose columns the
+// samples' bounds leave room for, each wider one in turn when a row loses a
+// value. `counts` holds each channel's row count; with `with_values` the set
+// keeps the samples' values.
+TreeSampleSet collect_group_samples(const std::vector<GroupChannel>& channels, const std::vector<uint64_t>& counts,
+                                    uint64_t total, uint32_t stream, const LocalTreeJob& job, uint64_t stride,
+                                    bool with_values, WorkerScratch& scratch) {
+  bool short_rows = true;
+  for (const GroupChannel& c : channels) short_rows &= c.references.empty();
+  const size_t columns = short_rows ? NUM_SHORT_STORED_PROPS : NUM_NARROW_STORED_PROPS;
+  // Packed (12 bits a column), narrow (16), wide packed (20), compact (32),
+  // then full rows.
+  constexpr std::array<unsigned, 4> kBits = {12, 16, 20, 32};
+  constexpr std::array<int64_t, 3> kMost = {kPackedPropertyMax, INT16_MAX, kWidePackedPropertyMax};
+  const int64_t most = likely_property_magnitude(channels, stream);
+  size_t form_index = 0;
+  while (form_index < kMost.size() && most > kMost[form_index]) ++form_index;
+  for (;; ++form_index) {
+    const RowForm form = form_index < kBits.size() ? RowForm{columns, kBits[form_index]} : row_form_of<PropertyRow>;
+    TreeSampleSet samples =
+        tree_sample_set_for_overwrite(form, total, with_values, scratch, *job.pool, job.pool->thread_count());
+    bool fits = true;
+    uint64_t at = 0;
+    for (size_t i = 0; i < channels.size() && fits; ++i) {
+      SampleSlots slots;
+      with_row_type(form, [&](auto t) {
+        using P = typename decltype(t)::type;
+        const std::span<P> share = std::span<P>(samples.rows<P>()).subspan(at, counts[i]);
+        if constexpr (std::is_same_v<P, PropertyRow>) {
+          slots.properties = share;
+        } else {
+          std::get<std::span<P>>(slots.reduced) = share;
+        }
+      });
+      if (samples.packed_tokens.empty()) {
+        slots.tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
+      } else {
+        slots.packed_tokens = std::span<PackedTokenRow>(samples.packed_tokens).subspan(at, counts[i]);
+      }
+      if (with_values) slots.values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
+      collect_group_channel(channels[i], stream, job.wp_params, job.wp_allowed, stride, slot_sink(slots));
+      TROVEX_CHECK(slots.count == counts[i], "a group channel's samples fill its counted rows");
+      fits = slots.fits;
+      at += counts[i];
+    }
+    if (fits) return samples;
+    TROVEX_CHECK(form_index < kBits.size(), "full rows hold every sample");
+  }
+}
+
 // Lower median of each context's small residuals (every kept sample walked
 // down the tree), unless residual 0 dominates; written into the tree's
 // offset tokens, its leaf offsets and its leaf nodes alike.
-void refine_leaf_offsets(LearnedTree& tree, const std::vector<PropertyRow>& properties,
-                         const std::vector<TokenRow>& tokens) {
+void refine_leaf_offsets(LearnedTree& tree, const TreeSampleSet& kept) {
   std::vector<std::array<uint64_t, 17>> counts(tree.context_count, std::array<uint64_t, 17>{});
-  const size_t m = std::min(properties.size(), tokens.size());
-  for (size_t r = 0; r < m; ++r) {
-    size_t node = 0;
-    while (true) {
-      TROVEX_CHECK(node < tree.nodes.size(), "offset walk node must lie within the tree");
-      const MaTreeNode& n = tree.nodes[node];
-      if (n.kind == MaTreeNode::LEAF) break;
-      TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-      node = properties[r][n.property] > n.value ? n.first : n.second;
+  const size_t m = kept.size();
+  with_property_rows(kept, [&](const auto& properties) {
+    using P = typename std::decay_t<decltype(properties)>::value_type;
+    const auto& tokens = token_rows_of<P>(kept);
+    for (size_t r = 0; r < m; ++r) {
+      size_t node = 0;
+      while (true) {
+        TROVEX_CHECK(node < tree.nodes.size(), "offset walk node must lie within the tree");
+        const MaTreeNode& n = tree.nodes[node];
+        if (n.kind == MaTreeNode::LEAF) break;
+        TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
+        node = row_property(properties[r], n.property) > n.value ? n.first : n.second;
+      }
+      const uint32_t pred = static_cast<uint32_t>(tree.nodes[node].value);
+      TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
+      const uint32_t ctx = tree.leaf_contexts[node];
+      TROVEX_CHECK(ctx < counts.size(), "leaf context must lie within the context count");
+      const uint32_t t = tokens[r][pred];
+      if (t >= 16) continue;
+      const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
+      ++counts[ctx][static_cast<size_t>(residual + 8)];
     }
-    const uint32_t pred = static_cast<uint32_t>(tree.nodes[node].value);
-    TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
-    const uint32_t ctx = tree.leaf_contexts[node];
-    TROVEX_CHECK(ctx < counts.size(), "leaf context must lie within the context count");
-    const uint32_t t = tokens[r][pred];
-    if (t >= 16) continue;
-    const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
-    ++counts[ctx][static_cast<size_t>(residual + 8)];
-  }
+  });
   uint64_t zeros = 0;
   for (const auto& c : counts) zeros += c[8];
   const bool zero_dominates = static_cast<double>(zeros) > 0.9 * static_cast<double>(m);
@@ -181,29 +274,31 @@ LearnedTree learn_local_tree(const LocalTreeJob& job, size_t g, WorkerScratch& s
   const uint64_t budget = std::max<uint64_t>(job.sample_budget, 1);
   uint64_t k = std::max<uint64_t>(1, (pixels + budget - 1) / budget);
   if (k % 2 == 0) ++k;
+  std::vector<uint64_t> counts;
   uint64_t expected = 0;
-  for (const GroupChannel& c : channels) expected += tree_sample_count(c.width, c.height, k);
+  for (const GroupChannel& c : channels) {
+    counts.push_back(tree_sample_count(c.width, c.height, k));
+    expected += counts.back();
+  }
 
-  TreeSampleSet samples = tree_sample_set_with_capacity(expected);
-  samples.values.reserve(expected);
-  for (const GroupChannel& c : channels)
-    collect_group_channel(c, tile.stream, job.wp_params, job.wp_allowed, k, samples);
+  // Only the offset mode reads the samples' values.
+  TreeSampleSet samples =
+      collect_group_samples(channels, counts, expected, tile.stream, job, k, !job.normal_mode, scratch);
   const size_t n = samples.size();
 
   bool any_constant = false;
   for (size_t i = 0; i < set.views.size(); ++i) any_constant |= view_is_constant(set, i);
   const uint64_t max_leaves = n <= 511 ? 1 : (any_constant ? 4094 : 4095);
 
-  std::vector<PropertyRow> kept_properties;
-  std::vector<TokenRow> kept_tokens;
+  // Every fourth row, in collection order (the learning reorders the set),
+  // for the leaf offsets.
+  TreeSampleSet kept;
   const bool keep = n > 511 && job.normal_mode;
   if (keep) {
-    kept_properties.reserve((n + 3) / 4);
-    kept_tokens.reserve((n + 3) / 4);
-    for (size_t r = 0; r < n; r += 4) {
-      kept_properties.push_back(samples.properties[r]);
-      kept_tokens.push_back(samples.tokens[r]);
-    }
+    TROVEX_CHECK(n <= std::numeric_limits<uint32_t>::max(), "a group's sample rows fit 32 bits");
+    std::vector<uint32_t> rows((n + 3) / 4);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(4 * i);
+    kept = copy_sample_rows(samples, rows, *job.pool, job.pool->thread_count(), scratch);
   }
 
   const double kd = static_cast<double>(k);
@@ -223,7 +318,7 @@ LearnedTree learn_local_tree(const LocalTreeJob& job, size_t g, WorkerScratch& s
   samples = TreeSampleSet{};
   LearnedTree tree = encode_learned_tree_tokens(std::move(grown), params.prune_penalty > 0.0f, kd,
                                                 static_cast<double>(params.prune_penalty) * kd);
-  if (keep) refine_leaf_offsets(tree, kept_properties, kept_tokens);
+  if (keep) refine_leaf_offsets(tree, kept);
   return tree;
 }
 
