@@ -646,6 +646,17 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   }
 }
 
+// A sink that stores each row's maps into a plane's maps ([row][map]
+// [column], `w` columns).
+MapRowSink maps_sink(float* maps, size_t w) {
+  return [maps, w](size_t y, size_t x0, size_t n, const float* m0, const float* m1, const float* m2) {
+    float* row = maps + y * 3 * w + x0;
+    std::copy_n(m0, n, row);
+    std::copy_n(m1, n, row + w);
+    std::copy_n(m2, n, row + 2 * w);
+  };
+}
+
 // The reference's blurs of one scale and plane, if it keeps them.
 std::optional<std::array<const float*, 2>> blurs_of(const Ssimulacra2Reference& ref, size_t scale, size_t plane) {
   const auto& blurs = ref.blurs();
@@ -886,6 +897,13 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
       for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({s, c, y, std::min(h, y + kBandRows)});
     }
   }
+  const bool keep_maps = distorted.width * distorted.height <= kSsimulacra2MapsMaxPixels &&
+                         !state.reference_->blurs().empty();
+  if (keep_maps) {
+    state.maps_.resize(nscales * 3);
+    for (size_t s = 0; s < nscales; ++s)
+      for (size_t c = 0; c < 3; ++c) state.maps_[s * 3 + c].resize(3 * ref_scales[s].width * ref_scales[s].height);
+  }
   const size_t workers =
       worker_count(tasks.size(), distorted.width * distorted.height >= kParallelMinPixels, threads);
   std::vector<Scratch> scratch(workers);
@@ -893,9 +911,12 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
     const auto blurs = blurs_of(*state.reference_, t.scale, t.plane);
+    const MapRowSink sink =
+        keep_maps ? maps_sink(state.maps_[t.scale * 3 + t.plane].data(), ref.width) : MapRowSink();
     compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
                   state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
-                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr);
+                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], keep_maps ? &sink : nullptr,
+                  blurs ? &*blurs : nullptr);
   });
   for (size_t s = 0; s < nscales; ++s) {
     for (size_t c = 0; c < 3; ++c) {
@@ -1004,7 +1025,7 @@ bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssi
 }
 
 namespace {
-enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4, kLinear = 5 };
+enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4, kLinear = 5, kMaps = 6 };
 }
 
 bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
@@ -1025,7 +1046,10 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
                                   rows, step});
     for (size_t r = 0; r < rows; ++r) {
       const size_t at = offset + r * step;
-      if (kind == kPyramid || kind == kLinear) {
+      if (kind == kMaps) {
+        const float* src = maps_[scale * 3 + plane].data() + at;
+        checkpoint->floats_.insert(checkpoint->floats_.end(), src, src + length);
+      } else if (kind == kPyramid || kind == kLinear) {
         const float* src = (kind == kPyramid ? distorted_ : linear_)[scale].planes[plane].data() + at;
         checkpoint->floats_.insert(checkpoint->floats_.end(), src, src + length);
       } else {
@@ -1082,6 +1106,29 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
       save(kTotal, s, c, 0, kTerms, 1, 0);
       const auto blurs = blurs_of(*reference_, s, c);
+      if (!maps_.empty()) {
+        // The maps of the columns the change reaches (in whole groups of
+        // eight), into the plane's maps; every tile they meet summed again
+        // from those, as a full evaluation sums it.
+        std::vector<float>& maps = maps_[s * 3 + c];
+        const size_t xa = wx0 / 8 * 8, xb = std::min(w, (wx1 + 7) / 8 * 8);
+        save(kMaps, s, c, wy0 * 3 * w + xa, xb - xa, 3 * (wy1 - wy0), w);
+        const MapRowSink sink = maps_sink(maps.data(), w);
+        const bool small = (xb - xa) * (wy1 - wy0) <= kMapCacheSamples;
+        compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
+                      reference_->offsets()[c], w, h, xa, xb, wy0, wy1, nullptr, scratch, &sink,
+                      blurs ? &*blurs : nullptr, 0, nullptr, nullptr, wx0, wx1,
+                      small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
+        const size_t tx0 = t0 * kTile, tx1 = std::min(w, t1 * kTile);
+        for (size_t y = wy0; y < wy1; ++y) {
+          const float* row = maps.data() + y * 3 * w + tx0;
+          const float* m[3] = {row, row + w, row + 2 * w};
+          kernels.tile_terms(m, tx1 - tx0, sums.tiles.data() + (y * sums.tiles_per_row + t0) * kTerms);
+        }
+        sum_rows(sums, wy0, wy1);
+        sum_blocks(sums, h, b0, b1);
+        continue;
+      }
       std::array<MapCache, 2>& cache = map_cache_[s * 3 + c];
       const size_t cx0 = t0 * kTile, cx1 = std::min(w, t1 * kTile);
       const bool small = (cx1 - cx0) * (wy1 - wy0) <= kMapCacheSamples;
@@ -1124,7 +1171,11 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   for (const auto& span : checkpoint.spans_) {
     for (size_t r = 0; r < span.rows; ++r) {
       const size_t at = span.offset + r * span.row_step;
-      if (span.kind == kPyramid || span.kind == kLinear) {
+      if (span.kind == kMaps) {
+        float* dst = maps_[span.scale * 3 + span.plane].data() + at;
+        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else if (span.kind == kPyramid || span.kind == kLinear) {
         float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
         if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
         std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);

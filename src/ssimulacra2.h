@@ -165,6 +165,10 @@ class Ssimulacra2Reference {
 // twice the memory of its XYB pyramid.
 inline constexpr size_t kSsimulacra2BlurMaxPixels = size_t{1} << 22;
 
+// Largest image (in pixels) whose states keep the maps of every scale and
+// plane (36 bytes per pixel of each scale).
+inline constexpr size_t kSsimulacra2MapsMaxPixels = size_t{1} << 20;
+
 // What a checkpointed region update changed, so that `roll_back` can restore
 // the state exactly. Created empty; each checkpointed update overwrites it.
 class Ssimulacra2Checkpoint {
@@ -294,6 +298,12 @@ class Ssimulacra2State {
   // the caller's view), from which region updates remake the XYB scales.
   std::vector<Ssimulacra2Reference::Scale> linear_;
   std::vector<Sums> sums_;  // [scale * 3 + plane]
+  // [scale * 3 + plane]: the three maps of the whole plane, [row][map]
+  // [column], kept for images up to kSsimulacra2MapsMaxPixels: an update
+  // then computes the maps of the columns its change reaches only and sums
+  // its tiles from these. Empty for larger images, whose updates go through
+  // `map_cache_`.
+  std::vector<std::vector<float>> maps_;
   // [scale * 3 + plane]: the held maps, and a buffer the next update fills.
   std::vector<std::array<MapCache, 2>> map_cache_;
   // [scale * 3 + plane]: the row blurs of the last small update.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -328,46 +329,51 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
 // The pattern of the encoder's polish: trials on one small block, each
 // rolled back, then (on every second block) a kept change and its commit,
 // then the next block (beside it, below it, over columns an undone trial
-// changed). Updates reuse the maps of the columns the change cannot reach;
-// every step must equal a fresh evaluation of the image, bit for bit.
+// changed). Updates reuse the maps of the columns the change cannot reach
+// (a small image's state keeps the maps of every scale, a larger one's
+// those of its last updates); every step must equal a fresh evaluation of
+// the image, bit for bit.
 TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   if (!here_) return;
-  const Rgb orig = picture(203, 150, 7);
-  Rgb dist = picture(203, 150, 8);
-  auto ref = Ssimulacra2Reference::prepare(orig.view());
-  ASSERT_NE(ref, nullptr);
-  auto state = Ssimulacra2State::create(ref, dist.view());
-  ASSERT_TRUE(state.has_value());
-  auto expect_same = [&](const Ssimulacra2State& s) { expect_as_made_afresh(s, ref, dist); };
-  const Ssimulacra2Rect blocks[] = {
-      {64, 40, 72, 48}, {72, 40, 80, 48},    // beside it
-      {72, 48, 80, 56},                      // below it
-      {56, 40, 88, 48},                      // over both trials' columns
-      {120, 40, 128, 48}, {192, 140, 203, 150},  // far along the row, the corner
-  };
-  Ssimulacra2Checkpoint checkpoint;
-  float delta = 0.05f;
-  for (size_t b = 0; b < std::size(blocks); ++b) {
-    const Ssimulacra2Rect& r = blocks[b];
-    SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
-    const bool kept = b % 2 == 1;
-    for (int trial = 0; trial < 3; ++trial) {
-      const Rgb before = dist;
-      for (size_t y = r.y0; y < r.y1; ++y)
-        for (size_t x = r.x0; x < r.x1; ++x) dist.at(trial, x, y) += delta;
-      delta = -delta * 0.8f;
-      ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
-      expect_same(*state);
-      if (kept && trial == 2) break;
-      state->roll_back(checkpoint);
-      dist = before;
+  for (const auto& [w, h] : {std::pair<size_t, size_t>{203, 150}, {1030, 1020}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Rgb orig = picture(w, h, 7);
+    Rgb dist = picture(w, h, 8);
+    auto ref = Ssimulacra2Reference::prepare(orig.view());
+    ASSERT_NE(ref, nullptr);
+    auto state = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(state.has_value());
+    auto expect_same = [&](const Ssimulacra2State& s) { expect_as_made_afresh(s, ref, dist); };
+    const Ssimulacra2Rect blocks[] = {
+        {64, 40, 72, 48}, {72, 40, 80, 48},    // beside it
+        {72, 48, 80, 56},                      // below it
+        {56, 40, 88, 48},                      // over both trials' columns
+        {120, 40, 128, 48}, {w - 11, h - 10, w, h},  // far along the row, the corner
+    };
+    Ssimulacra2Checkpoint checkpoint;
+    float delta = 0.05f;
+    for (size_t b = 0; b < std::size(blocks); ++b) {
+      const Ssimulacra2Rect& r = blocks[b];
+      SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+      const bool kept = b % 2 == 1;
+      for (int trial = 0; trial < 3; ++trial) {
+        const Rgb before = dist;
+        for (size_t y = r.y0; y < r.y1; ++y)
+          for (size_t x = r.x0; x < r.x1; ++x) dist.at(trial, x, y) += delta;
+        delta = -delta * 0.8f;
+        ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
+        expect_same(*state);
+        if (kept && trial == 2) break;
+        state->roll_back(checkpoint);
+        dist = before;
+        expect_same(*state);
+      }
+      if (!kept) continue;
+      // The commit: the same rectangle again, without a checkpoint.
+      for (size_t y = r.y0; y < r.y1; ++y) dist.at(1, r.x0, y) -= 0.03f;
+      ASSERT_TRUE(state->update_region(dist.view(), r));
       expect_same(*state);
     }
-    if (!kept) continue;
-    // The commit: the same rectangle again, without a checkpoint.
-    for (size_t y = r.y0; y < r.y1; ++y) dist.at(1, r.x0, y) -= 0.03f;
-    ASSERT_TRUE(state->update_region(dist.view(), r));
-    expect_same(*state);
   }
 }
 
@@ -379,30 +385,35 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
 // evaluation, bit for bit.
 TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
   if (!here_) return;
-  const Rgb orig = picture(60, 40, 7);
-  Rgb dist = picture(60, 40, 8);
-  auto ref = Ssimulacra2Reference::prepare(orig.view());
-  ASSERT_NE(ref, nullptr);
-  auto state = Ssimulacra2State::create(ref, dist.view());
-  ASSERT_TRUE(state.has_value());
-  struct Step {
-    size_t x0;
-    bool rolled_back;
-  };
-  const Step steps[] = {{14, false}, {30, false}, {6, true}, {46, false}, {46, false}, {22, false}, {46, false}};
-  Ssimulacra2Checkpoint checkpoint;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.x0);
-    const Ssimulacra2Rect r{step.x0, 16, step.x0 + 4, 20};
-    const Rgb before = dist;
-    for (size_t y = r.y0; y < r.y1; ++y)
-      for (size_t x = r.x0; x < r.x1; ++x) dist.at(1, x, y) += 0.04f;
-    ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
-    expect_as_made_afresh(*state, ref, dist);
-    if (!step.rolled_back) continue;
-    state->roll_back(checkpoint);
-    dist = before;
-    expect_as_made_afresh(*state, ref, dist);
+  // A small image, whose state keeps every map, and one above
+  // kSsimulacra2MapsMaxPixels, whose updates hold the sums.
+  for (const auto& [w, h] : {std::pair<size_t, size_t>{60, 40}, {1030, 1020}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Rgb orig = picture(w, h, 7);
+    Rgb dist = picture(w, h, 8);
+    auto ref = Ssimulacra2Reference::prepare(orig.view());
+    ASSERT_NE(ref, nullptr);
+    auto state = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(state.has_value());
+    struct Step {
+      size_t x0;
+      bool rolled_back;
+    };
+    const Step steps[] = {{14, false}, {30, false}, {6, true}, {46, false}, {46, false}, {22, false}, {46, false}};
+    Ssimulacra2Checkpoint checkpoint;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.x0);
+      const Ssimulacra2Rect r{step.x0, 16, step.x0 + 4, 20};
+      const Rgb before = dist;
+      for (size_t y = r.y0; y < r.y1; ++y)
+        for (size_t x = r.x0; x < r.x1; ++x) dist.at(1, x, y) += 0.04f;
+      ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
+      expect_as_made_afresh(*state, ref, dist);
+      if (!step.rolled_back) continue;
+      state->roll_back(checkpoint);
+      dist = before;
+      expect_as_made_afresh(*state, ref, dist);
+    }
   }
 }
 

@@ -948,13 +948,21 @@ void run_polish_pass(LoopRun& run) {
   // side by side without. An arbiter is the same whenever
   // it is built, so the order of the builds changes nothing. Nothing reads
   // the committed reconstruction after the builds: the last one takes it.
+  // Where the jobs together cover at most two megapixels, the builds' scratch
+  // is small and they run side by side, each from a copy of the
+  // reconstruction (one at a time, the job built last starts its polish only
+  // after the builds of all the others).
+  const bool side_by_side = jobs > 1 && jobs * frame.width * frame.height <= (uint64_t{1} << 21);
   std::mutex building;
   uint64_t built = 0;
   parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
     std::unique_ptr<PerceptualArbiter> arbiter;
-    {
+    const Image3* dc = cv_model ? &run.secondary_dc : nullptr;
+    if (side_by_side) {
+      arbiter =
+          build_perceptual_arbiter(run.reference, run.committed, *frame.source, dc, cv_model, cv_weight, weight, stamp);
+    } else {
       const std::lock_guard<std::mutex> hold(building);
-      const Image3* dc = cv_model ? &run.secondary_dc : nullptr;
       arbiter = ++built == jobs ? build_perceptual_arbiter(run.reference, std::move(run.committed), *frame.source, dc,
                                                            cv_model, cv_weight, weight, stamp)
                                 : build_perceptual_arbiter(run.reference, run.committed, *frame.source, dc, cv_model,
@@ -962,6 +970,7 @@ void run_polish_pass(LoopRun& run) {
     }
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
+  if (side_by_side) run.committed = Image3();
   run.report.polish_jobs = jobs;
   if (hands_over(frame) && frame.output_priced_first && frame.group_tokens && lends_tokens(frame)) {
     // The polished groups' records, as the frame writes them, are the
