@@ -1547,8 +1547,6 @@ template <class Row>
   return v;
 }
 
-// The stored property of packed column c.
-inline size_t narrow_stored_property(size_t c) { return kNarrowStoredProperty[c]; }
 // Column c as its own property.
 inline size_t same_column(size_t c) { return c; }
 
@@ -1634,22 +1632,32 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
 }
 
 // The same for packed rows of type Row, read as the rows of the same columns
-// at 16 or 32 bits.
+// at 16 or 32 bits. The bounds are taken from the columns once they are
+// written (a few vector operations per column): taken from each row as it is
+// decoded, they would not stay in registers beside its values.
 template <size_t STORED, class Row>
 void sample_packed_columns(const uint8_t* data, size_t k, size_t m, typename Row::value_type* out,
                            std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
   using T = typename Row::value_type;
   constexpr size_t N = std::tuple_size_v<Row>;
-  ColumnBounds<T, N> bounds;
   const size_t step = k * Row::kBytes;
   const uint8_t* row = data;
   for (size_t at = 0; at < m; ++at, row += step) {
     const std::array<T, N> v = decode_packed_row<Row>(row);
-    bounds.widen(v.data());
 #pragma GCC unroll 18
     for (size_t c = 0; c < N; ++c) out[kNarrowStoredProperty[c] * m + at] = v[c];
   }
-  bounds.store(narrow_stored_property, lo, hi);
+  for (size_t c = 0; c < N; ++c) {
+    const T* column = out + kNarrowStoredProperty[c] * m;
+    T least = std::numeric_limits<T>::max();
+    T most = std::numeric_limits<T>::min();
+    for (size_t at = 0; at < m; ++at) {
+      least = column[at] < least ? column[at] : least;
+      most = column[at] > most ? column[at] : most;
+    }
+    lo[kNarrowStoredProperty[c]] = least;
+    hi[kNarrowStoredProperty[c]] = most;
+  }
   derive_absolute_columns<STORED>(out, m, lo, hi);
 }
 
