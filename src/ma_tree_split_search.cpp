@@ -322,8 +322,13 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
   const uint8_t* table = lookup.table;
   auto fill = [&](auto value) {
     if (lookup.whole) {
-      const int64_t lo = lookup.lo;
-      for (size_t r = r0; r < r1; ++r) add(r, table[static_cast<int64_t>(value(r)) - lo]);
+      // The table's address less its first value, taken once: each value is
+      // then looked up at its own offset from it, with no subtraction per row.
+      const uintptr_t base = reinterpret_cast<uintptr_t>(table) - static_cast<uintptr_t>(lookup.lo);
+      for (size_t r = r0; r < r1; ++r) {
+        const uintptr_t at = base + static_cast<uintptr_t>(static_cast<intptr_t>(value(r)));
+        add(r, *reinterpret_cast<const uint8_t*>(at));
+      }
     } else if (table != nullptr) {
       const int64_t lo = cand[0];
       const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
