@@ -684,7 +684,11 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
     const size_t bytes_words = static_cast<size_t>((span + 7) / 8);
     seen.assign(bytes_words, 0);
     uint8_t* const map = reinterpret_cast<uint8_t*>(seen.data());
-    for (size_t i = 0; i < m; ++i) map[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - mn)] = 1;
+    // The map's address less the least value, taken once (see
+    // for_each_row_bin): each value's byte is then at its own offset from it.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(map) - static_cast<uintptr_t>(mn);
+    for (size_t i = 0; i < m; ++i)
+      *reinterpret_cast<uint8_t*>(base + static_cast<uintptr_t>(static_cast<intptr_t>(in[i]))) = 1;
     for (size_t w = 0; w < bytes_words; ++w) {
       uint64_t bits = seen[w];
       while (bits != 0) {
