@@ -384,6 +384,7 @@ template <class P>
         // second's (written four bytes at a time, the fourth rewritten by the
         // next pair; the last pair's three bytes on their own, the padding
         // zeros).
+#pragma GCC unroll 16
         for (size_t c = 0; c < K; c += 2, at += 3) {
           const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
                                 ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
@@ -394,6 +395,7 @@ template <class P>
         // second's (written eight bytes at a time, the last three rewritten by
         // the next pair; the last pair's five bytes on their own, the padding
         // zeros).
+#pragma GCC unroll 16
         for (size_t c = 0; c < K; c += 2, at += 5) {
           const uint64_t pair = (static_cast<uint64_t>(static_cast<uint32_t>(columns[c]) & 0xfffffu)) |
                                 (static_cast<uint64_t>(static_cast<uint32_t>(columns[c + 1]) & 0xfffffu) << 20);

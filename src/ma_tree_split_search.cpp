@@ -322,8 +322,13 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
   const uint8_t* table = lookup.table;
   auto fill = [&](auto value) {
     if (lookup.whole) {
-      const int64_t lo = lookup.lo;
-      for (size_t r = r0; r < r1; ++r) add(r, table[static_cast<int64_t>(value(r)) - lo]);
+      // The table's address less its first value, taken once: each value is
+      // then looked up at its own offset from it, with no subtraction per row.
+      const uintptr_t base = reinterpret_cast<uintptr_t>(table) - static_cast<uintptr_t>(lookup.lo);
+      for (size_t r = r0; r < r1; ++r) {
+        const uintptr_t at = base + static_cast<uintptr_t>(static_cast<intptr_t>(value(r)));
+        add(r, *reinterpret_cast<const uint8_t*>(at));
+      }
     } else if (table != nullptr) {
       const int64_t lo = cand[0];
       const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
@@ -679,7 +684,11 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
     const size_t bytes_words = static_cast<size_t>((span + 7) / 8);
     seen.assign(bytes_words, 0);
     uint8_t* const map = reinterpret_cast<uint8_t*>(seen.data());
-    for (size_t i = 0; i < m; ++i) map[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - mn)] = 1;
+    // The map's address less the least value, taken once (see
+    // for_each_row_bin): each value's byte is then at its own offset from it.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(map) - static_cast<uintptr_t>(mn);
+    for (size_t i = 0; i < m; ++i)
+      *reinterpret_cast<uint8_t*>(base + static_cast<uintptr_t>(static_cast<intptr_t>(in[i]))) = 1;
     for (size_t w = 0; w < bytes_words; ++w) {
       uint64_t bits = seen[w];
       while (bits != 0) {
@@ -1547,8 +1556,6 @@ template <class Row>
   return v;
 }
 
-// The stored property of packed column c.
-inline size_t narrow_stored_property(size_t c) { return kNarrowStoredProperty[c]; }
 // Column c as its own property.
 inline size_t same_column(size_t c) { return c; }
 
@@ -1634,22 +1641,32 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
 }
 
 // The same for packed rows of type Row, read as the rows of the same columns
-// at 16 or 32 bits.
+// at 16 or 32 bits. The bounds are taken from the columns once they are
+// written (a few vector operations per column): taken from each row as it is
+// decoded, they would not stay in registers beside its values.
 template <size_t STORED, class Row>
 void sample_packed_columns(const uint8_t* data, size_t k, size_t m, typename Row::value_type* out,
                            std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
   using T = typename Row::value_type;
   constexpr size_t N = std::tuple_size_v<Row>;
-  ColumnBounds<T, N> bounds;
   const size_t step = k * Row::kBytes;
   const uint8_t* row = data;
   for (size_t at = 0; at < m; ++at, row += step) {
     const std::array<T, N> v = decode_packed_row<Row>(row);
-    bounds.widen(v.data());
 #pragma GCC unroll 18
     for (size_t c = 0; c < N; ++c) out[kNarrowStoredProperty[c] * m + at] = v[c];
   }
-  bounds.store(narrow_stored_property, lo, hi);
+  for (size_t c = 0; c < N; ++c) {
+    const T* column = out + kNarrowStoredProperty[c] * m;
+    T least = std::numeric_limits<T>::max();
+    T most = std::numeric_limits<T>::min();
+    for (size_t at = 0; at < m; ++at) {
+      least = column[at] < least ? column[at] : least;
+      most = column[at] > most ? column[at] : most;
+    }
+    lo[kNarrowStoredProperty[c]] = least;
+    hi[kNarrowStoredProperty[c]] = most;
+  }
   derive_absolute_columns<STORED>(out, m, lo, hi);
 }
 
