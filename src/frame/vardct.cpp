@@ -2687,13 +2687,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The AC coding needs only the AC tokens, and the alpha's squeezed coding
   // only the alpha: both are built beside the DC refinement and the filter
   // search, each spreading its own steps over the same workers. The DC and
-  // the filters are the caller's own task, the longest chain of the frame.
-  // The DC code follows the filter search, which sets the sharpness it codes.
+  // the filters are the caller's own task, the longest chain of the frame;
+  // the DC code follows the filter search (which sets the sharpness it
+  // codes) in the same task, beside what is left of the AC code.
   std::optional<FrameAlphaStart> alpha_start;
   parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
                [&](size_t task, WorkerScratch& scratch) {
                  if (task == 0) {
                    refine_dc_and_filters(scratch);
+                   code_dc(scratch);
                  } else if (task == 1) {
                    code_ac(scratch);
                  } else {
@@ -2701,7 +2703,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                        start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
                  }
                });
-  code_dc(scratch);
 
   // Sections.
   BitWriter& lf_global = sections[0];
