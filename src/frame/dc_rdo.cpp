@@ -198,7 +198,8 @@ std::array<float, 3> tune_dc_x_multiplier(std::span<DcGroupAnalysis> groups, con
 // ---------------------------------------------------------------------------
 // Tables
 
-DcRdoTables build_dc_rdo_tables(std::span<const DcGroupAnalysis> groups) {
+DcRdoTables build_dc_rdo_tables(std::span<const DcGroupAnalysis> groups, const EntropyPool* pool,
+                                WorkerScratch* scratch) {
   DcRdoTables t;
   std::vector<std::array<uint32_t, DC_SYMBOLS>> sets(2 * 3 * DC_CONTEXTS);
   std::vector<std::array<uint32_t, DC_SYMBOLS>> hist(2 * DC_CONTEXTS);
@@ -206,22 +207,46 @@ DcRdoTables build_dc_rdo_tables(std::span<const DcGroupAnalysis> groups) {
   std::array<uint64_t, 3> channel_extra{};
   const std::array<uint8_t, DC_CONTEXTS> weighted{};
   const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
-  for (const DcGroupAnalysis& g : groups) {
-    const DcPlaneTokens tk = tokenize_dc_group_planes(g, weighted, false, true);
-    size_t j = 0;
-    for (uint32_t h = 0; h < 3; ++h) {
-      const size_t n = g.quantized[plane_of_channel[h]].samples.size();
-      for (size_t k = 0; k < n; ++k, ++j) {
-        const Token& a = tk.tokens[j];
-        const Token& b = tk.gradient_tokens[j];
-        ++hist[a.context][dc_token_symbol(a.value)];
-        extra[a.context] += dc_token_extra_bits(a.value);
-        ++hist[DC_CONTEXTS + b.context][dc_token_symbol(b.value)];
-        extra[DC_CONTEXTS + b.context] += dc_token_extra_bits(b.value);
+  // Each channel's tokens over every group are counted in a task of its
+  // own; the shared counts are sums of the channels' (whole numbers, so in
+  // any order the same).
+  struct ChannelCounts {
+    std::vector<std::array<uint32_t, DC_SYMBOLS>> hist;
+    std::vector<uint64_t> extra;
+  };
+  std::array<ChannelCounts, 3> counts;
+  const auto count_channel = [&](size_t h) {
+    ChannelCounts& cc = counts[h];
+    cc.hist.assign(2 * DC_CONTEXTS, std::array<uint32_t, DC_SYMBOLS>{});
+    cc.extra.assign(2 * DC_CONTEXTS, 0);
+    std::vector<Token> tokens, gradient_tokens;
+    for (const DcGroupAnalysis& g : groups) {
+      tokens.clear();
+      gradient_tokens.clear();
+      wp_dc_row_pass(dc_plane_view(g.quantized[plane_of_channel[h]]), static_cast<uint32_t>(h), weighted, nullptr,
+                     tokens, &gradient_tokens);
+      for (size_t k = 0; k < tokens.size(); ++k) {
+        const Token& a = tokens[k];
+        const Token& b = gradient_tokens[k];
+        ++cc.hist[a.context][dc_token_symbol(a.value)];
+        cc.extra[a.context] += dc_token_extra_bits(a.value);
+        ++cc.hist[DC_CONTEXTS + b.context][dc_token_symbol(b.value)];
+        cc.extra[DC_CONTEXTS + b.context] += dc_token_extra_bits(b.value);
         ++sets[h * DC_CONTEXTS + a.context][dc_token_symbol(a.value)];
         ++sets[3 * DC_CONTEXTS + h * DC_CONTEXTS + b.context][dc_token_symbol(b.value)];
         channel_extra[h] += dc_token_extra_bits(a.value);
       }
+    }
+  };
+  if (scratch != nullptr && pool_thread_count(pool) >= 2) {
+    run_pool_tasks(pool, *scratch, 3, 3, count_channel);
+  } else {
+    for (size_t h = 0; h < 3; ++h) count_channel(h);
+  }
+  for (const ChannelCounts& cc : counts) {
+    for (size_t i = 0; i < hist.size(); ++i) {
+      for (size_t s = 0; s < DC_SYMBOLS; ++s) hist[i][s] += cc.hist[i][s];
+      extra[i] += cc.extra[i];
     }
   }
   auto cost = [&](size_t i) {
@@ -437,7 +462,7 @@ void optimize_dc_rdo(std::span<DcGroupAnalysis> groups, const FrameParams& param
   for (const DcGroupAnalysis& g : groups) {
     if (!g.has_source()) return;
   }
-  const DcRdoTables tables = build_dc_rdo_tables(groups);
+  const DcRdoTables tables = build_dc_rdo_tables(groups, pool, scratch);
   const float U = params.lf_scale, mx = params.lf_mult_x, my = params.lf_mult_y, mb = params.lf_mult_b;
   const float cfl_b = cfl.base_b + static_cast<float>(cfl.ytob_lf) / cfl.colour_factor;
   const float inv_x = U * 4096.0f / mx, inv_b = U * 256.0f / mb;

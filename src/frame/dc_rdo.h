@@ -47,7 +47,10 @@ struct DcRdoTables {
   DcTokenHistograms baseline_x;
   DcTokenHistograms baseline_b;
 };
-DcRdoTables build_dc_rdo_tables(std::span<const DcGroupAnalysis> groups);
+// With a pool (and the caller's scratch) the three channels are counted side
+// by side.
+DcRdoTables build_dc_rdo_tables(std::span<const DcGroupAnalysis> groups, const EntropyPool* pool = nullptr,
+                                WorkerScratch* scratch = nullptr);
 
 // The chroma-from-luma inputs of the trellis: the frame's X factor, the base
 // B correlation, the factor divisor and the frame's B DC factor.

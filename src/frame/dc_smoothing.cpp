@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "color_correlation.h"
+#include "entropy/estimate.h"
 #include "frame/dc_rdo.h"
 #include "frame/dc_tokens.h"
 #include "haar.h"
@@ -186,31 +187,53 @@ double dc_plane_cost(std::span<const int32_t> plane, const DcGrid& grid, std::sp
 }
 
 void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> groups, FrameParams& params,
-                              int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated) {
+                              int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated, const EntropyPool* pool,
+                              WorkerScratch* scratch) {
   const uint64_t W = grid.width, H = grid.height;
   if (W < 2 || H < 2) return;
   for (const DcGroupAnalysis& g : groups) {
     if (!g.source[DC_X] || !g.source[DC_B]) return;
   }
   const size_t n = static_cast<size_t>(W * H);
-  std::vector<float> target(n, 0.0f), shrunk(n, 0.0f);
-  std::vector<int16_t> luma(n, 0);
-  std::vector<int32_t> current(n, 0), best(n, 0), candidate(n, 0);
   const float b_lf = cfl.base_b + static_cast<float>(ytob_lf) / cfl.colour_factor;
-  constexpr float THRESHOLDS[4] = {0.5f, 0.75f, 1.0f, 1.5f};
+  constexpr size_t NUM_THRESHOLDS = 4;
+  constexpr float THRESHOLDS[NUM_THRESHOLDS] = {0.5f, 0.75f, 1.0f, 1.5f};
+  constexpr int CHANNELS[2] = {DC_X, DC_B};
 
-  for (int c : {DC_X, DC_B}) {
+  // The luma levels, then per channel its targets and levels as they are.
+  std::vector<int16_t> luma(n, 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const DcGroupAnalysis& g = groups[i];
+    const GroupOrigin o = origin_of(grid, i);
+    const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
+    const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
+    for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
+      const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
+      for (uint64_t x = 0; x < ww; ++x) luma[row + x] = g.quantized[DC_Y].samples[y * gw + x];
+    }
+  }
+  struct ChannelSearch {
+    std::vector<float> target;
+    std::vector<int32_t> current;
+    float ratio = 1.0f, cfl_old = 0.0f, cfl_new = 0.0f;
+    double err0 = 0.0, limit = 0.0, cost0 = 0.0;
+  };
+  std::array<ChannelSearch, 2> channels;
+  for (size_t k = 0; k < 2; ++k) {
+    const int c = CHANNELS[k];
     const size_t ci = static_cast<size_t>(c);
-    const float mult_x = params.lf_mult_x, mult_y = params.lf_mult_y, mult_b = params.lf_mult_b;
-    const float mult_c = c == DC_X ? mult_x : mult_b;
+    ChannelSearch& ch = channels[k];
+    ch.target.assign(n, 0.0f);
+    ch.current.assign(n, 0);
+    const float mult_y = params.lf_mult_y, mult_b = params.lf_mult_b;
+    const float mult_c = c == DC_X ? params.lf_mult_x : mult_b;
     const float correlation = c == DC_X ? cfl.x_lf : b_lf;
-    const float cfl_old = cfl_ratio(c, mult_c, mult_y, correlation);
+    ch.cfl_old = cfl_ratio(c, mult_c, mult_y, correlation);
     const float inv_c = INV_LF_WEIGHT[ci] * params.lf_scale / mult_c;
     const float inv_b = INV_LF_WEIGHT[DC_B] * params.lf_scale / mult_b;
     const float step_y = mult_y / (INV_LF_WEIGHT[DC_Y] * params.lf_scale);
     const float step_b = mult_b / (INV_LF_WEIGHT[DC_B] * params.lf_scale);
     const float k_yb = step_y / step_b;
-
     for (size_t i = 0; i < groups.size(); ++i) {
       const DcGroupAnalysis& g = groups[i];
       const GroupOrigin o = origin_of(grid, i);
@@ -220,49 +243,83 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
         const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
         for (uint64_t x = 0; x < ww; ++x) {
           const uint64_t k = y * gw + x;
-          if (c == DC_X) luma[row + x] = g.quantized[DC_Y].samples[k];
-          target[row + x] = g.source[ci]->samples[k] * inv_c - cfl_old * static_cast<float>(luma[row + x]);
-          current[row + x] = g.quantized[ci].samples[k];
+          ch.target[row + x] = g.source[ci]->samples[k] * inv_c - ch.cfl_old * static_cast<float>(luma[row + x]);
+          ch.current[row + x] = g.quantized[ci].samples[k];
         }
         if (c == DC_B && b_compensated && g.source[DC_Y]) {
-          kernels().dc_ops.add_correction_row(std::span<float>(&target[row], ww),
+          kernels().dc_ops.add_correction_row(std::span<float>(&ch.target[row], ww),
                                               std::span<const float>(g.source[DC_Y]->row(y), ww),
                                               std::span<const int16_t>(&luma[row], ww), inv_b, k_yb);
         }
       }
     }
-    const double cost0 = dc_plane_cost(current, grid, groups);
-    double err0 = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const float d = target[i] - static_cast<float>(current[i]);
-      err0 += static_cast<double>(d) * static_cast<double>(d);
+      const float d = ch.target[i] - static_cast<float>(ch.current[i]);
+      ch.err0 += static_cast<double>(d) * static_cast<double>(d);
     }
-    if (!(err0 > 0.0)) continue;
-    const double limit = params.distance >= 3.0f ? 1.15 * err0 : err0;
+    ch.limit = params.distance >= 3.0f ? 1.15 * ch.err0 : ch.err0;
     const float mult_new = f16_round_channel_scaled(static_cast<uint32_t>(c), 0.5f * mult_c);
-    const float ratio = mult_new / mult_c;
-    const float cfl_new = cfl_ratio(c, mult_new, mult_y, correlation);
-    const double lambda = cost0 / err0;
-    const double j0 = err0 * lambda + cost0;
+    ch.ratio = mult_new / mult_c;
+    ch.cfl_new = cfl_ratio(c, mult_new, mult_y, correlation);
+  }
+  // Each channel's cost as it is and each candidate (channel, threshold) is
+  // a task of its own; a candidate over its channel's error limit is not
+  // priced. The choice below goes through them in order.
+  struct Candidate {
+    std::vector<int32_t> levels;
+    double err = 0.0;
+    std::optional<double> cost;
+  };
+  std::array<Candidate, 2 * NUM_THRESHOLDS> candidates;
+  const auto run = [&](size_t task) {
+    if (task < 2) {
+      ChannelSearch& ch = channels[task];
+      if (ch.err0 > 0.0) ch.cost0 = dc_plane_cost(ch.current, grid, groups);
+      return;
+    }
+    const size_t k = (task - 2) / NUM_THRESHOLDS;
+    const ChannelSearch& ch = channels[k];
+    if (!(ch.err0 > 0.0)) return;
+    Candidate& cand = candidates[task - 2];
+    std::vector<float> shrunk(n, 0.0f);
+    haar_quantize_rows(ch.target, W, H, shrunk, THRESHOLDS[(task - 2) % NUM_THRESHOLDS]);
+    cand.levels.assign(n, 0);
+    double err = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const float yq = static_cast<float>(luma[i]);
+      const float v = (shrunk[i] + ch.cfl_old * yq) / ch.ratio - ch.cfl_new * yq;
+      cand.levels[i] = round_to_i32(v);
+      const float r = (static_cast<float>(cand.levels[i]) + ch.cfl_new * yq) * ch.ratio - ch.cfl_old * yq;
+      const float d = ch.target[i] - r;
+      err += static_cast<double>(d) * static_cast<double>(d);
+    }
+    cand.err = err;
+    if (err <= ch.limit) cand.cost = dc_plane_cost(cand.levels, grid, groups);
+  };
+  constexpr size_t NUM_TASKS = 2 + 2 * NUM_THRESHOLDS;
+  if (pool != nullptr && scratch != nullptr) {
+    run_pool_tasks(pool, *scratch, NUM_TASKS, pool->threads, run);
+  } else {
+    for (size_t t = 0; t < NUM_TASKS; ++t) run(t);
+  }
+
+  for (size_t k = 0; k < 2; ++k) {
+    const int c = CHANNELS[k];
+    const size_t ci = static_cast<size_t>(c);
+    const ChannelSearch& ch = channels[k];
+    if (!(ch.err0 > 0.0)) continue;
+    const double lambda = ch.cost0 / ch.err0;
+    const double j0 = ch.err0 * lambda + ch.cost0;
     std::optional<double> best_j;
-    for (float q : THRESHOLDS) {
-      haar_quantize_rows(target, W, H, shrunk, q);
-      double err = 0.0;
-      for (size_t i = 0; i < n; ++i) {
-        const float yq = static_cast<float>(luma[i]);
-        const float v = (shrunk[i] + cfl_old * yq) / ratio - cfl_new * yq;
-        candidate[i] = round_to_i32(v);
-        const float r = (static_cast<float>(candidate[i]) + cfl_new * yq) * ratio - cfl_old * yq;
-        const float d = target[i] - r;
-        err += static_cast<double>(d) * static_cast<double>(d);
-      }
-      if (err > limit) continue;
-      const double cost = dc_plane_cost(candidate, grid, groups);
-      if (cost > cost0) continue;
-      const double j = err * lambda + cost;
+    const std::vector<int32_t>* best = nullptr;
+    for (size_t q = 0; q < NUM_THRESHOLDS; ++q) {
+      const Candidate& cand = candidates[k * NUM_THRESHOLDS + q];
+      if (!cand.cost.has_value()) continue;
+      if (*cand.cost > ch.cost0) continue;
+      const double j = cand.err * lambda + *cand.cost;
       if (!best_j || j < *best_j) {
         best_j = j;
-        std::swap(best, candidate);
+        best = &cand.levels;
       }
     }
     if (!best_j || !(*best_j < 0.98 * j0)) continue;
@@ -273,7 +330,7 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
       const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
       for (uint64_t y = 0; y < gh && o.y0 + y < H; ++y) {
         for (uint64_t x = 0; x < gw && o.x0 + x < W; ++x) {
-          const int32_t v = best[static_cast<size_t>((o.y0 + y) * W + o.x0 + x)];
+          const int32_t v = (*best)[static_cast<size_t>((o.y0 + y) * W + o.x0 + x)];
           g.quantized[ci].samples[y * gw + x] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
         }
       }
@@ -409,7 +466,9 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
   const bool b_compensated =
       requantize && on.b_requantize && requantize_b_dc(groups, params, ytob_lf, cfl.base_b, cfl.colour_factor);
   if (on.flat_smoothing) smooth_flat_dc(grid, xyb, groups, params, ytob_lf, cfl, b_compensated);
-  if (requantize && on.halved_steps) search_dc_requantization(grid, groups, params, ytob_lf, cfl, b_compensated);
+  if (requantize && on.halved_steps) {
+    search_dc_requantization(grid, groups, params, ytob_lf, cfl, b_compensated, pool, scratch);
+  }
   if (speed_profile_flag(tier, SpeedFlag::DcRateDistortion) && on.trellis) {
     optimize_dc_rdo(groups, params, DcRdoCfl{cfl.x_lf, cfl.base_b, cfl.colour_factor, ytob_lf}, b_compensated,
                     pool, scratch);

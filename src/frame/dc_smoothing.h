@@ -79,9 +79,11 @@ double dc_plane_cost(std::span<const int32_t> plane, const DcGrid& grid, std::sp
 // Tries halving the X, then the B, LF multiplier with Haar-shrunk targets at
 // four thresholds, and keeps a candidate whose mean of relative error and
 // relative cost is below 0.98. Changes the planes and the multipliers of
-// `params` when it keeps one.
+// `params` when it keeps one. With a pool (and the caller's scratch) the
+// channels' candidates are made and priced side by side.
 void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> groups, FrameParams& params,
-                              int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated);
+                              int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated,
+                              const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // The dequantised DC image (one sample per block and channel).
 Image3 dequantize_dc_groups(const DcGrid& grid, std::span<const DcGroupAnalysis> groups, const FrameParams& params,

@@ -2350,150 +2350,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     for (auto& v : ac_levels) release_frame_levels(v.data(), v.size());
   }
-  // The DC: the LF image as a separate LF frame when the caller asks for one
-  // and the LF image is large enough to squeeze (a decoder then takes every
-  // block's DC from that frame), else the DC refinements, which may choose
-  // finer X and B LF steps. The reconstruction follows the changed DC.
-  BitWriter lf_frame_bits;
-  std::array<std::vector<float>, 3> dc_delta;
-  if (lf_image_frame) {
-    Image3 lf_image = image3_new(xblocks, yblocks);
-    for (size_t c = 0; c < 3; ++c) std::copy_n(dc_source[c].data(), nblocks, lf_image.plane(c).f32());
-    const Image3 decoded = encode_lf_frame(lf_image, dc_step, tier, scratch, lf_frame_bits);
-    if (lf_frame_bits.total > 0 && reconstruction != nullptr) {
-      // The reconstruction holds each block's dequantised DC (X and B with
-      // their share of the dequantised Y); the decoder reads the LF frame's.
-      for (size_t c = 0; c < 3; ++c) {
-        dc_delta[c].resize(nblocks);
-        const float* d = decoded.plane(c).f32();
-        for (uint64_t i = 0; i < nblocks; ++i) {
-          const float cfl = c == 1 ? 0.0f : cfl_dc_factors[c] * static_cast<float>(dc_levels[1][i]) * dc_step[1];
-          dc_delta[c][i] = d[i] - (static_cast<float>(dc_levels[c][i]) * dc_step[c] + cfl);
-        }
-      }
-    }
-  }
-  const bool use_lf_frame = lf_frame_bits.total > 0;
-  // A frame that takes its DC from an LF frame is not smoothed by decoders.
-  if (use_lf_frame) filters.dc_smoothing = false;
-  FrameDcSmoothing dc_smoothing;
-  if (!use_lf_frame) {
-    FrameParams dc_params = params;
-    dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
-    dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
-    dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
-    const std::array<float, 3> old_step = dc_step;
-    std::array<std::vector<int32_t>, 3> old_levels;
-    if (reconstruction != nullptr) old_levels = dc_levels;
-    const EntropyPool dc_workers{&workers, threads};
-    refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
-                           DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
-                           &dc_workers, &scratch, fixed.dc_refinements);
-    lf = lf_dequant_of(dc_params);
-    for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
-    // The decoder's adaptive DC smoothing stays on where it brings the luma
-    // DC closer to the source block means in total (measured with the LF
-    // steps as signalled); the reconstruction then carries its effect.
-    dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
-    dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
-    dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
-    dc_smoothing = decide_frame_dc_smoothing(
-        &workers, threads, scratch, coded_image(), xblocks, yblocks, dc_params, 0,
-        DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
-        reconstruction != nullptr);
-    if (!fixed.loop_filters.has_value()) filters.dc_smoothing = !dc_smoothing.skip;
-    if (reconstruction != nullptr) {
-      for (size_t c : {size_t{0}, size_t{2}}) {
-        dc_delta[c].resize(nblocks);
-        for (uint64_t i = 0; i < nblocks; ++i) {
-          dc_delta[c][i] = static_cast<float>(dc_levels[c][i]) * dc_step[c] -
-                           static_cast<float>(old_levels[c][i]) * old_step[c];
-        }
-      }
-    }
-  }
-  // Nothing reads the coded planes after the DC decisions and the filter
-  // search: the frame's own copies of them are released (the caller's stay).
-  std::array<bool, 3> coded_told{};
-  const auto coded_plane_done = [&](size_t c) {
-    if (plan != nullptr && plan->coded_plane_done != nullptr && !coded_told[c]) (*plan->coded_plane_done)(c);
-    coded_told[c] = true;
-  };
-  const auto release_coded_planes = [&] {
-    xyb_image.reset();
-    for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
-      for (auto& p : own->planes) std::vector<float>().swap(p);
-    }
-    spline_residual.reset();
-    for (size_t c = 0; c < 3; ++c) coded_plane_done(c);
-  };
-  if (!search) release_coded_planes();
-  if (reconstruction != nullptr) {
-    add_dc_changes(transforms, strategy, dc_delta, pw, recon);
-  }
-  if (reconstruction != nullptr) {
-    // The padded planes become the reconstruction's: their rows close up in
-    // place (each moves to a place before its own).
-    reconstruction->width = w;
-    reconstruction->height = h;
-    for (int c = 0; c < 3; ++c) {
-      std::vector<float>& plane = recon[c];
-      if (pw != w) {
-        for (uint64_t y = 1; y < h; ++y) std::copy_n(&plane[y * pw], w, &plane[y * w]);
-      }
-      plane.resize(w * h);
-      reconstruction->planes[c] = std::move(plane);
-    }
-    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
-      // The decoder's smoothing, the filter setting searched on the smoothed
-      // reconstruction against the frame's source, then the decoder's
-      // edge-preserving filter with every block's quantiser step.
-      // The filters work on the reconstruction's own planes (the last one
-      // into planes of its own, copied back).
-      Image3 image = borrowed_image_of(*reconstruction);
-      const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
-      if (filters.dc_smoothing) {
-        if (dc_smoothing.decoded.xsize() == 0) {
-          // A test's filters leave the smoothing on against the decision.
-          dc_smoothing.gathered = frame_dc_image(dc_levels, dc_step, cfl_dc_factors, xblocks, yblocks);
-          dc_smoothing.decoded = smooth_dc_image(dc_smoothing.gathered, dc_step);
-        }
-        apply_dc_smoothing_correction(transforms, workers, threads, scratch, image, dc_smoothing.decoded,
-                                      dc_smoothing.gathered, group_maps.groups);
-      }
-      if (filters.gaborish) gaborish_smooth_in_place(image);
-      const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
-      if (search) {
-        // The search reads the coded planes' second plane alone: the frame's
-        // own first and third go before it (the image borrowing them is
-        // reset with the rest right after).
-        const Image3& coded = coded_image();
-        for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
-          for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(own->planes[c]);
-        }
-        if (spline_residual.has_value()) {
-          for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(spline_residual->planes[c]);
-        }
-        coded_plane_done(0);
-        coded_plane_done(2);
-        // The search's buffers are large: the heaps' free memory goes back
-        // to the system first.
-        return_free_memory(w * h);
-        search_filter_setting(filters, coded, image, map, distance, workers, threads, scratch);
-        release_coded_planes();
-      }
-      apply_epf(filters, map, image, workers, threads, scratch);
-      for (size_t c = 0; c < 3; ++c) {
-        if (image.plane(c).f32() != reconstruction->planes[c].data()) {
-          std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
-        }
-      }
-    }
-    if (patches != nullptr) blend_patches(*patches, *reconstruction);
-    if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
-  }
-
-
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
   const EntropyPool entropy_workers{&workers, threads};
@@ -2633,13 +2489,160 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     ac_sections_written = true;
   };
   // The AC sections need nothing of the DC: without alpha they are written
-  // while the DC code may still be at work.
+  // while the DC is still being refined.
   const auto code_ac = [&](WorkerScratch& scratch) {
     choose_ac_coding(scratch);
     if (ac_sections_written) return;
     write_hf_global(scratch);
     if (alpha == nullptr) {
       parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
+    }
+  };
+  // The DC, then the reconstruction and the filter search; none of them
+  // reads the AC tokens, and the AC coding reads none of their results.
+  BitWriter lf_frame_bits;
+  bool use_lf_frame = false;
+  const auto refine_dc_and_filters = [&](WorkerScratch& scratch) {
+    // The DC: the LF image as a separate LF frame when the caller asks for one
+    // and the LF image is large enough to squeeze (a decoder then takes every
+    // block's DC from that frame), else the DC refinements, which may choose
+    // finer X and B LF steps. The reconstruction follows the changed DC.
+    std::array<std::vector<float>, 3> dc_delta;
+    if (lf_image_frame) {
+      Image3 lf_image = image3_new(xblocks, yblocks);
+      for (size_t c = 0; c < 3; ++c) std::copy_n(dc_source[c].data(), nblocks, lf_image.plane(c).f32());
+      const Image3 decoded = encode_lf_frame(lf_image, dc_step, tier, scratch, lf_frame_bits);
+      if (lf_frame_bits.total > 0 && reconstruction != nullptr) {
+        // The reconstruction holds each block's dequantised DC (X and B with
+        // their share of the dequantised Y); the decoder reads the LF frame's.
+        for (size_t c = 0; c < 3; ++c) {
+          dc_delta[c].resize(nblocks);
+          const float* d = decoded.plane(c).f32();
+          for (uint64_t i = 0; i < nblocks; ++i) {
+            const float cfl = c == 1 ? 0.0f : cfl_dc_factors[c] * static_cast<float>(dc_levels[1][i]) * dc_step[1];
+            dc_delta[c][i] = d[i] - (static_cast<float>(dc_levels[c][i]) * dc_step[c] + cfl);
+          }
+        }
+      }
+    }
+    use_lf_frame = lf_frame_bits.total > 0;
+    // A frame that takes its DC from an LF frame is not smoothed by decoders.
+    if (use_lf_frame) filters.dc_smoothing = false;
+    FrameDcSmoothing dc_smoothing;
+    if (!use_lf_frame) {
+      FrameParams dc_params = params;
+      dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
+      dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
+      dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
+      const std::array<float, 3> old_step = dc_step;
+      std::array<std::vector<int32_t>, 3> old_levels;
+      if (reconstruction != nullptr) old_levels = dc_levels;
+      const EntropyPool dc_workers{&workers, threads};
+      refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
+                             DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
+                             &dc_workers, &scratch, fixed.dc_refinements);
+      lf = lf_dequant_of(dc_params);
+      for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
+      // The decoder's adaptive DC smoothing stays on where it brings the luma
+      // DC closer to the source block means in total (measured with the LF
+      // steps as signalled); the reconstruction then carries its effect.
+      dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
+      dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
+      dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
+      dc_smoothing = decide_frame_dc_smoothing(
+          &workers, threads, scratch, coded_image(), xblocks, yblocks, dc_params, 0,
+          DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
+          reconstruction != nullptr);
+      if (!fixed.loop_filters.has_value()) filters.dc_smoothing = !dc_smoothing.skip;
+      if (reconstruction != nullptr) {
+        for (size_t c : {size_t{0}, size_t{2}}) {
+          dc_delta[c].resize(nblocks);
+          for (uint64_t i = 0; i < nblocks; ++i) {
+            dc_delta[c][i] = static_cast<float>(dc_levels[c][i]) * dc_step[c] -
+                             static_cast<float>(old_levels[c][i]) * old_step[c];
+          }
+        }
+      }
+    }
+    // Nothing reads the coded planes after the DC decisions and the filter
+    // search: the frame's own copies of them are released (the caller's stay).
+    std::array<bool, 3> coded_told{};
+    const auto coded_plane_done = [&](size_t c) {
+      if (plan != nullptr && plan->coded_plane_done != nullptr && !coded_told[c]) (*plan->coded_plane_done)(c);
+      coded_told[c] = true;
+    };
+    const auto release_coded_planes = [&] {
+      xyb_image.reset();
+      for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
+        for (auto& p : own->planes) std::vector<float>().swap(p);
+      }
+      spline_residual.reset();
+      for (size_t c = 0; c < 3; ++c) coded_plane_done(c);
+    };
+    if (!search) release_coded_planes();
+    if (reconstruction != nullptr) {
+      add_dc_changes(transforms, strategy, dc_delta, pw, recon);
+    }
+    if (reconstruction != nullptr) {
+      // The padded planes become the reconstruction's: their rows close up in
+      // place (each moves to a place before its own).
+      reconstruction->width = w;
+      reconstruction->height = h;
+      for (int c = 0; c < 3; ++c) {
+        std::vector<float>& plane = recon[c];
+        if (pw != w) {
+          for (uint64_t y = 1; y < h; ++y) std::copy_n(&plane[y * pw], w, &plane[y * w]);
+        }
+        plane.resize(w * h);
+        reconstruction->planes[c] = std::move(plane);
+      }
+      if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
+        // The decoder's smoothing, the filter setting searched on the smoothed
+        // reconstruction against the frame's source, then the decoder's
+        // edge-preserving filter with every block's quantiser step.
+        // The filters work on the reconstruction's own planes (the last one
+        // into planes of its own, copied back).
+        Image3 image = borrowed_image_of(*reconstruction);
+        const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
+        if (filters.dc_smoothing) {
+          if (dc_smoothing.decoded.xsize() == 0) {
+            // A test's filters leave the smoothing on against the decision.
+            dc_smoothing.gathered = frame_dc_image(dc_levels, dc_step, cfl_dc_factors, xblocks, yblocks);
+            dc_smoothing.decoded = smooth_dc_image(dc_smoothing.gathered, dc_step);
+          }
+          apply_dc_smoothing_correction(transforms, workers, threads, scratch, image, dc_smoothing.decoded,
+                                        dc_smoothing.gathered, group_maps.groups);
+        }
+        if (filters.gaborish) gaborish_smooth_in_place(image);
+        const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
+        if (search) {
+          // The search reads the coded planes' second plane alone: the frame's
+          // own first and third go before it (the image borrowing them is
+          // reset with the rest right after).
+          const Image3& coded = coded_image();
+          for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
+            for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(own->planes[c]);
+          }
+          if (spline_residual.has_value()) {
+            for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(spline_residual->planes[c]);
+          }
+          coded_plane_done(0);
+          coded_plane_done(2);
+          // The search's buffers are large: the heaps' free memory goes back
+          // to the system first.
+          return_free_memory(w * h);
+          search_filter_setting(filters, coded, image, map, distance, workers, threads, scratch);
+          release_coded_planes();
+        }
+        apply_epf(filters, map, image, workers, threads, scratch);
+        for (size_t c = 0; c < 3; ++c) {
+          if (image.plane(c).f32() != reconstruction->planes[c].data()) {
+            std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
+          }
+        }
+      }
+      if (patches != nullptr) blend_patches(*patches, *reconstruction);
+      if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
     }
   };
   // The DC and HF metadata of every LF group under one global tree and code.
@@ -2678,20 +2681,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
     // Without alpha the LF groups' sections need nothing else: they are
-    // written while the AC code may still be at work.
+    // written at once.
     if (alpha == nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
   };
-  // Neither code reads the other's tokens: the two are built side by side,
-  // each spreading its own steps over the same workers.
-  // The DC is the caller's own task: its first call on the pool comes a
-  // while after the AC's, and a caller waiting on the workers of such a call
-  // runs queued jobs, the AC's too if no worker has taken it yet, whose
-  // whole length would then come before the rest of the DC.
-  // The alpha's squeezed coding reads neither code: it is a third task.
+  // The AC coding needs only the AC tokens, and the alpha's squeezed coding
+  // only the alpha: both are built beside the DC refinement and the filter
+  // search, each spreading its own steps over the same workers. The DC and
+  // the filters are the caller's own task, the longest chain of the frame;
+  // the DC code follows the filter search (which sets the sharpness it
+  // codes) in the same task, beside what is left of the AC code.
   std::optional<FrameAlphaStart> alpha_start;
   parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
                [&](size_t task, WorkerScratch& scratch) {
                  if (task == 0) {
+                   refine_dc_and_filters(scratch);
                    code_dc(scratch);
                  } else if (task == 1) {
                    code_ac(scratch);
