@@ -68,10 +68,15 @@ struct PoolShared {
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
-  // Scratch releases asked for (see release_pool_scratch): their count and
-  // the last one's function.
+  // Scratch releases asked for (see release_pool_scratch): their count, and
+  // each function asked for with the number of its latest request (a few
+  // distinct functions at most, so the list stays short).
   uint64_t release_requests = 0;
-  void (*release)(WorkerScratch&) = nullptr;
+  struct Release {
+    void (*release)(WorkerScratch&);
+    uint64_t request;
+  };
+  std::vector<Release> releases;
 };
 
 struct ThreadPool::Worker {
@@ -143,10 +148,15 @@ void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
   uint64_t releases_done = sh.release_requests;
   for (;;) {
     if (releases_done != sh.release_requests) {
+      std::vector<void (*)(WorkerScratch&)> due;
+      for (const PoolShared::Release& r : sh.releases) {
+        if (r.request > releases_done) due.push_back(r.release);
+      }
       releases_done = sh.release_requests;
-      void (*release)(WorkerScratch&) = sh.release;
       lock.unlock();
-      if (scratch && release != nullptr) release(*scratch);
+      if (scratch) {
+        for (void (*release)(WorkerScratch&) : due) release(*scratch);
+      }
       lock.lock();
       continue;
     }
@@ -225,9 +235,11 @@ ThreadPool::ThreadPool() : shared_(std::make_shared<PoolShared>()) {
 ThreadPool::ThreadPool(ThreadPool&& other) noexcept
     : shared_(std::move(other.shared_)),
       workers_(std::move(other.workers_)),
-      thread_count_(other.thread_count_) {
+      thread_count_(other.thread_count_),
+      share_(other.share_) {
   other.workers_.clear();
   other.thread_count_ = 1;
+  other.share_ = false;
 }
 
 ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
@@ -236,8 +248,10 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
     shared_ = std::move(other.shared_);
     workers_ = std::move(other.workers_);
     thread_count_ = other.thread_count_;
+    share_ = other.share_;
     other.workers_.clear();
     other.thread_count_ = 1;
+    other.share_ = false;
   }
   return *this;
 }
@@ -266,8 +280,9 @@ std::exception_ptr shut_down_and_join(PoolShared* shared,
 
 ThreadPool::~ThreadPool() {
   // A destructor has no caller to report to: a worker's failure outside any
-  // job is dropped here (thread_pool_drop raises it).
-  (void)shut_down_and_join(shared_.get(), workers_);
+  // job is dropped here (thread_pool_drop raises it). A share leaves the
+  // workers it used to their pool.
+  if (!share_) (void)shut_down_and_join(shared_.get(), workers_);
 }
 
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
@@ -291,20 +306,43 @@ ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
   return pool;
 }
 
+ThreadPool thread_pool_share(const ThreadPool& pool, uint64_t requested) {
+  ThreadPool share;
+  share.shared_ = pool.shared_;
+  share.thread_count_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(requested, 1), pool.thread_count()));
+  share.share_ = true;
+  return share;
+}
+
 void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&)) {
   release(scratch);
   if (!pool.shared_) return;
   {
-    std::lock_guard<std::mutex> lock(pool.shared_->mutex);
-    for (std::unique_ptr<WorkerScratch>& spare : pool.shared_->spare_scratch) release(*spare);
-    if (pool.workers_.empty()) return;
-    ++pool.shared_->release_requests;
-    pool.shared_->release = release;
+    PoolShared& shared = *pool.shared_;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (std::unique_ptr<WorkerScratch>& spare : shared.spare_scratch) release(*spare);
+    if (pool.workers_.empty() && !pool.share_) return;
+    const uint64_t request = ++shared.release_requests;
+    auto same = std::find_if(shared.releases.begin(), shared.releases.end(),
+                             [&](const PoolShared::Release& r) { return r.release == release; });
+    if (same != shared.releases.end()) {
+      same->request = request;
+    } else {
+      shared.releases.push_back({release, request});
+    }
   }
   pool.shared_->work_cv.notify_all();
 }
 
 void thread_pool_drop(ThreadPool& pool) {
+  if (pool.share_) {
+    // A share only lets go of the workers it used: they stay with their pool.
+    pool.shared_ = std::make_shared<PoolShared>();
+    pool.shared_->factory = make_worker_scratch;
+    pool.thread_count_ = 1;
+    pool.share_ = false;
+    return;
+  }
   std::exception_ptr failure = shut_down_and_join(pool.shared_.get(), pool.workers_);
   pool.thread_count_ = 1;
   if (pool.shared_) {
