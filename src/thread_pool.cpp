@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "check.h"
 
@@ -27,6 +28,9 @@ struct JobBatch {
 
   TaskRef task;
   size_t n;
+  // The share that queued the batch (see thread_pool_share); 0 for a pool
+  // of its own.
+  uint64_t scope = 0;
   std::atomic<size_t> next{0};
   // Participants (assist slots plus the caller) that have not finished.
   std::atomic<size_t> remaining;
@@ -65,6 +69,7 @@ struct PoolShared {
   size_t spinning_workers = 0;   // workers polling queued_slots before sleeping
   size_t sleeping_callers = 0;   // callers waiting on done_cv
   bool shutdown = false;
+  uint64_t shares_made = 0;  // the last share's number
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
@@ -86,13 +91,27 @@ struct ThreadPool::Worker {
 
 namespace {
 
-// Takes one assist slot from the front batch, or returns null. Pool mutex held.
-JobBatch* take_slot(PoolShared& shared) {
+// The first queued batch that a participant of `scope` may help with (any
+// batch for scope 0, else only those of the same share), and the batch
+// before it in the queue. Pool mutex held.
+std::pair<JobBatch*, JobBatch*> first_batch_of(PoolShared& shared, uint64_t scope) {
+  JobBatch* prev = nullptr;
   JobBatch* batch = shared.head;
+  while (batch != nullptr && scope != 0 && batch->scope != scope) {
+    prev = batch;
+    batch = batch->queue_next;
+  }
+  return {batch, prev};
+}
+
+// Takes one assist slot from the first batch of `scope` (see
+// first_batch_of), or returns null. Pool mutex held.
+JobBatch* take_slot(PoolShared& shared, uint64_t scope) {
+  const auto [batch, prev] = first_batch_of(shared, scope);
   if (batch == nullptr) return nullptr;
   if (--batch->unclaimed == 0) {
-    shared.head = batch->queue_next;
-    if (shared.head == nullptr) shared.tail = nullptr;
+    (prev != nullptr ? prev->queue_next : shared.head) = batch->queue_next;
+    if (shared.tail == batch) shared.tail = prev;
     batch->queue_next = nullptr;
   }
   shared.queued_slots.fetch_sub(1, std::memory_order_relaxed);
@@ -160,7 +179,7 @@ void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
       lock.lock();
       continue;
     }
-    if (JobBatch* batch = take_slot(sh)) {
+    if (JobBatch* batch = take_slot(sh, 0)) {
       lock.unlock();
       if (!scratch) {
         // The scratch could not be built at start-up (or at the last job):
@@ -239,7 +258,7 @@ ThreadPool::ThreadPool(ThreadPool&& other) noexcept
       share_(other.share_) {
   other.workers_.clear();
   other.thread_count_ = 1;
-  other.share_ = false;
+  other.share_ = 0;
 }
 
 ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
@@ -251,7 +270,7 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
     share_ = other.share_;
     other.workers_.clear();
     other.thread_count_ = 1;
-    other.share_ = false;
+    other.share_ = 0;
   }
   return *this;
 }
@@ -282,7 +301,7 @@ ThreadPool::~ThreadPool() {
   // A destructor has no caller to report to: a worker's failure outside any
   // job is dropped here (thread_pool_drop raises it). A share leaves the
   // workers it used to their pool.
-  if (!share_) (void)shut_down_and_join(shared_.get(), workers_);
+  if (share_ == 0) (void)shut_down_and_join(shared_.get(), workers_);
 }
 
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
@@ -310,7 +329,10 @@ ThreadPool thread_pool_share(const ThreadPool& pool, uint64_t requested) {
   ThreadPool share;
   share.shared_ = pool.shared_;
   share.thread_count_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(requested, 1), pool.thread_count()));
-  share.share_ = true;
+  {
+    std::lock_guard<std::mutex> lock(share.shared_->mutex);
+    share.share_ = ++share.shared_->shares_made;
+  }
   return share;
 }
 
@@ -321,7 +343,7 @@ void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*relea
     PoolShared& shared = *pool.shared_;
     std::lock_guard<std::mutex> lock(shared.mutex);
     for (std::unique_ptr<WorkerScratch>& spare : shared.spare_scratch) release(*spare);
-    if (pool.workers_.empty() && !pool.share_) return;
+    if (pool.workers_.empty() && pool.share_ == 0) return;
     const uint64_t request = ++shared.release_requests;
     auto same = std::find_if(shared.releases.begin(), shared.releases.end(),
                              [&](const PoolShared::Release& r) { return r.release == release; });
@@ -335,12 +357,12 @@ void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*relea
 }
 
 void thread_pool_drop(ThreadPool& pool) {
-  if (pool.share_) {
+  if (pool.share_ != 0) {
     // A share only lets go of the workers it used: they stay with their pool.
     pool.shared_ = std::make_shared<PoolShared>();
     pool.shared_->factory = make_worker_scratch;
     pool.thread_count_ = 1;
-    pool.share_ = false;
+    pool.share_ = 0;
     return;
   }
   std::exception_ptr failure = shut_down_and_join(pool.shared_.get(), pool.workers_);
@@ -361,6 +383,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
   }
   PoolShared& shared = *pool.shared_;
   JobBatch batch(task, n, k);
+  batch.scope = pool.share_;
   {
     // One queue entry carries the k - 1 assist slots. Wake only the sleeping
     // workers the slots need beyond those already polling the queue.
@@ -418,14 +441,21 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     batch.remaining.fetch_sub(1);
   }
 
-  // Help with queued slots until every participant of this batch has finished.
-  // Helped jobs run with a spare scratch, never with `scratch`.
+  // Help with queued slots (of this batch's share only, when it came through
+  // one) until every participant of this batch has finished. Helped jobs run
+  // with a spare scratch, never with `scratch`.
   int spins = 0;
+  // Set when a look at the queue found no slot this caller may take: it then
+  // polls only its own batch until it looks again before sleeping.
+  bool none_to_take = false;
   while (batch.remaining.load() != 0) {
-    if (shared.queued_slots.load(std::memory_order_relaxed) != 0) {
+    if (!none_to_take && shared.queued_slots.load(std::memory_order_relaxed) != 0) {
       std::unique_lock<std::mutex> lock(shared.mutex);
-      JobBatch* job = take_slot(shared);
-      if (job == nullptr) continue;
+      JobBatch* job = take_slot(shared, batch.scope);
+      if (job == nullptr) {
+        none_to_take = true;
+        continue;
+      }
       std::unique_ptr<WorkerScratch> spare;
       if (!shared.spare_scratch.empty()) {
         spare = std::move(shared.spare_scratch.back());
@@ -455,7 +485,8 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     }
     std::unique_lock<std::mutex> lock(shared.mutex);
     if (batch.remaining.load() == 0) break;
-    if (shared.head != nullptr) continue;
+    none_to_take = false;
+    if (first_batch_of(shared, batch.scope).first != nullptr) continue;
     batch.caller_sleeping = true;
     ++shared.sleeping_callers;
     shared.done_cv.wait(lock);

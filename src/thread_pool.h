@@ -23,7 +23,9 @@
 // queues its batches to another pool's workers. Encodes that run side by
 // side each take a share of one pool, so that the workers one of them leaves
 // idle go to the other, and together they never run more threads than that
-// pool has.
+// pool has. A caller waiting for a batch of a share helps only with queued
+// jobs of the same share: a job of another one may take far longer than the
+// caller's own batch and would hold up the encode that waits for it.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +86,7 @@ class ThreadPool {
   // a share).
   size_t worker_count() const { return workers_.size(); }
   // Whether the pool is a share of another pool's workers (thread_pool_share).
-  bool is_share() const { return share_; }
+  bool is_share() const { return share_ != 0; }
 
   static constexpr size_t MAX_THREADS_PER_PROCESSOR = 4;
 
@@ -101,7 +103,8 @@ class ThreadPool {
   std::shared_ptr<PoolShared> shared_;
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t thread_count_ = 1;
-  bool share_ = false;
+  // A share's number among the shares of its pool (0: not a share).
+  uint64_t share_ = 0;
 };
 
 // The largest number of participants a pool gets: 4 x the online processors.

@@ -356,6 +356,54 @@ TEST(ThreadPoolTest, SharesOfOnePoolLendEachOtherTheirThreads) {
   EXPECT_EQ(after.load(), 40);
 }
 
+// A caller waiting for a batch of a share helps only with jobs of that share:
+// while the calling thread waits for the worker's task of its batch, a job
+// that another thread queues on a second share is left to that thread, which
+// runs both of its tasks itself.
+TEST(ThreadPoolTest, WaitingCallerOfAShareHelpsOnlyWithThatShare) {
+  ThreadPool pool = thread_pool_new(2);  // the caller and one worker
+  ThreadPool mine = thread_pool_share(pool, 2);
+  ThreadPool other = thread_pool_share(pool, 2);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> worker_started{false};
+  std::atomic<bool> other_done{false};
+  std::atomic<int> other_on_caller{0};
+  std::atomic<int> other_runs{0};
+  std::thread outsider;
+  auto scratch = make_worker_scratch();
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  parallel_for(mine, 2, *scratch, 2, 2, [&](size_t, WorkerScratch&) {
+    if (std::this_thread::get_id() == caller) {
+      // The caller's task waits until the worker holds the other one, so
+      // that the caller then waits for the batch.
+      wait_for(worker_started);
+      return;
+    }
+    worker_started = true;
+    outsider = std::thread([&] {
+      auto s = make_worker_scratch();
+      parallel_for(other, 2, *s, 2, 2, [&](size_t j, WorkerScratch&) {
+        other_runs.fetch_add(1);
+        if (std::this_thread::get_id() == caller) other_on_caller.fetch_add(1);
+        // Time for a waiting caller to take the queued job, were it allowed to.
+        if (j == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+      other_done = true;
+    });
+    wait_for(other_done);
+  });
+  ASSERT_TRUE(worker_started.load());
+  ASSERT_TRUE(outsider.joinable());
+  outsider.join();
+  EXPECT_EQ(other_runs.load(), 2);
+  EXPECT_EQ(other_on_caller.load(), 0) << "the waiting caller ran a job of another share";
+}
+
 TEST(ThreadPoolTest, HugeThreadRequestIsCapped) {
   ThreadPool pool = thread_pool_new(UINT64_MAX);
   EXPECT_EQ(pool.thread_count(), max_pool_threads());
