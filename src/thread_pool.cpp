@@ -31,6 +31,7 @@ struct JobBatch {
   // The share that queued the batch (see thread_pool_share); 0 for a pool
   // of its own.
   uint64_t scope = 0;
+  uint64_t order = 0;  // pool mutex; the batches queued before it
   std::atomic<size_t> next{0};
   // Participants (assist slots plus the caller) that have not finished.
   std::atomic<size_t> remaining;
@@ -69,7 +70,8 @@ struct PoolShared {
   size_t spinning_workers = 0;   // workers polling queued_slots before sleeping
   size_t sleeping_callers = 0;   // callers waiting on done_cv
   bool shutdown = false;
-  uint64_t shares_made = 0;  // the last share's number
+  uint64_t shares_made = 0;     // the last share's number
+  uint64_t batches_queued = 0;  // batches queued so far
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
@@ -92,22 +94,22 @@ struct ThreadPool::Worker {
 namespace {
 
 // The first queued batch that a participant of `scope` may help with (any
-// batch for scope 0, else only those of the same share), and the batch
-// before it in the queue. Pool mutex held.
-std::pair<JobBatch*, JobBatch*> first_batch_of(PoolShared& shared, uint64_t scope) {
+// batch for scope 0, else only those of the same share queued from the
+// `since`-th on), and the batch before it in the queue. Pool mutex held.
+std::pair<JobBatch*, JobBatch*> first_batch_of(PoolShared& shared, uint64_t scope, uint64_t since) {
   JobBatch* prev = nullptr;
   JobBatch* batch = shared.head;
-  while (batch != nullptr && scope != 0 && batch->scope != scope) {
+  while (batch != nullptr && scope != 0 && (batch->scope != scope || batch->order < since)) {
     prev = batch;
     batch = batch->queue_next;
   }
   return {batch, prev};
 }
 
-// Takes one assist slot from the first batch of `scope` (see
-// first_batch_of), or returns null. Pool mutex held.
-JobBatch* take_slot(PoolShared& shared, uint64_t scope) {
-  const auto [batch, prev] = first_batch_of(shared, scope);
+// Takes one assist slot from the first batch of `scope` from the `since`-th
+// on (see first_batch_of), or returns null. Pool mutex held.
+JobBatch* take_slot(PoolShared& shared, uint64_t scope, uint64_t since) {
+  const auto [batch, prev] = first_batch_of(shared, scope, since);
   if (batch == nullptr) return nullptr;
   if (--batch->unclaimed == 0) {
     (prev != nullptr ? prev->queue_next : shared.head) = batch->queue_next;
@@ -179,7 +181,7 @@ void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
       lock.lock();
       continue;
     }
-    if (JobBatch* batch = take_slot(sh, 0)) {
+    if (JobBatch* batch = take_slot(sh, 0, 0)) {
       lock.unlock();
       if (!scratch) {
         // The scratch could not be built at start-up (or at the last job):
@@ -392,6 +394,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       batch.unclaimed = k - 1;
+      batch.order = shared.batches_queued++;
       if (shared.tail != nullptr) {
         shared.tail->queue_next = &batch;
       } else {
@@ -441,9 +444,11 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     batch.remaining.fetch_sub(1);
   }
 
-  // Help with queued slots (of this batch's share only, when it came through
-  // one) until every participant of this batch has finished. Helped jobs run
-  // with a spare scratch, never with `scratch`.
+  // Help with queued slots until every participant of this batch has
+  // finished: with any of them, or when the batch came through a share, only
+  // with those of the same share queued from this batch on (this batch's own
+  // and those its tasks queue, not the larger jobs of outer batches, which
+  // workers take). Helped jobs run with a spare scratch, never with `scratch`.
   int spins = 0;
   // Set when a look at the queue found no slot this caller may take: it then
   // polls only its own batch until it looks again before sleeping.
@@ -451,7 +456,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
   while (batch.remaining.load() != 0) {
     if (!none_to_take && shared.queued_slots.load(std::memory_order_relaxed) != 0) {
       std::unique_lock<std::mutex> lock(shared.mutex);
-      JobBatch* job = take_slot(shared, batch.scope);
+      JobBatch* job = take_slot(shared, batch.scope, batch.order);
       if (job == nullptr) {
         none_to_take = true;
         continue;
@@ -486,7 +491,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     std::unique_lock<std::mutex> lock(shared.mutex);
     if (batch.remaining.load() == 0) break;
     none_to_take = false;
-    if (first_batch_of(shared, batch.scope).first != nullptr) continue;
+    if (first_batch_of(shared, batch.scope, batch.order).first != nullptr) continue;
     batch.caller_sleeping = true;
     ++shared.sleeping_callers;
     shared.done_cv.wait(lock);

@@ -24,8 +24,9 @@
 // side each take a share of one pool, so that the workers one of them leaves
 // idle go to the other, and together they never run more threads than that
 // pool has. A caller waiting for a batch of a share helps only with queued
-// jobs of the same share: a job of another one may take far longer than the
-// caller's own batch and would hold up the encode that waits for it.
+// jobs of the same share that were queued from its batch on: a job of
+// another share, or of an outer batch of its own, may take far longer than
+// the caller's batch and would hold up the encode that waits for it.
 #pragma once
 
 #include <cstddef>
