@@ -765,29 +765,31 @@ bool trial_encodes_side_by_side(const EncoderOptions& options, uint64_t pixels) 
   return options.speed_tier >= SpeedTier::Medium && options.num_threads >= 2 && pixels <= SIDE_BY_SIDE_MAX_PIXELS;
 }
 
-// Runs `first` and `second` side by side on a pool of two, each on options
-// holding its share of the threads: `first` half of them (rounded down),
-// `second` the rest, so that the two pools together start no more threads
-// than the encode was given. A file's bytes do not depend on its threads.
-// Returns what each raised, for the caller to pass on in the order the two
-// would have run one after the other.
+// Runs `first` and `second` side by side on one pool of the encode's
+// threads: the two run as its two tasks, each on options that name the pool
+// as their worker pool, so that every pool either encode takes is a share of
+// it. Whichever finishes first leaves its threads to the other, and the two
+// never run more threads than the encode was given. A file's bytes do not
+// depend on its threads. Returns what each raised, for the caller to pass on
+// in the order the two would have run one after the other.
 std::array<std::exception_ptr, 2> run_side_by_side(const EncoderOptions& options,
                                                    const std::function<void(const EncoderOptions&)>& first,
                                                    const std::function<void(const EncoderOptions&)>& second) {
-  std::array<EncoderOptions, 2> shares = {options, options};
-  shares[0].num_threads = options.num_threads / 2;
-  shares[1].num_threads = options.num_threads - shares[0].num_threads;
   std::array<std::exception_ptr, 2> failures;
-  ThreadPool pair = thread_pool_new(2);
+  // The lossy encodes' scratch is the full form, which serves the modular
+  // ones too.
+  ThreadPool workers = thread_pool_new(options.num_threads, make_full_worker_scratch);
+  EncoderOptions on_workers = options;
+  on_workers.worker_pool = &workers;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  parallel_for(pair, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
+  parallel_for(workers, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
     try {
-      (i == 0 ? first : second)(shares[i]);
+      (i == 0 ? first : second)(on_workers);
     } catch (...) {
       failures[i] = std::current_exception();
     }
   });
-  thread_pool_drop(pair);
+  thread_pool_drop(workers);
   return failures;
 }
 

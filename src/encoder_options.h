@@ -370,6 +370,7 @@ class EncodeResult {
 // Options.
 
 struct VardctFrameControls;  // frame/vardct.h
+class ThreadPool;            // thread_pool.h
 
 // Compressor for the Exif and XMP boxes, supplied by the caller and shared by
 // every copy of the options that holds it. An error it returns is passed on
@@ -474,6 +475,11 @@ struct EncoderOptions {
   // encode; null, as in every record the command line builds: the frames
   // choose everything themselves.
   const VardctFrameControls* frame_controls = nullptr;
+  // Internal: the pool whose workers the encode runs on, through shares of
+  // it (thread_pool_share), in place of pools of its own. The layer trials
+  // set it for the two encodes they run side by side; null, as in every
+  // record the command line builds: the encode starts its own pools.
+  ThreadPool* worker_pool = nullptr;
 };
 
 // Options with every field at its default.

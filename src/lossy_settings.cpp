@@ -97,7 +97,9 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   const SpeedTier tier = options.speed_tier;
   const SpeedProfile& profile = speed_profile(tier);
 
-  s->pool = thread_pool_new(lossy_pool_size(tier, options.num_threads, pixel_count), make_full_worker_scratch);
+  const uint64_t pool_size = lossy_pool_size(tier, options.num_threads, pixel_count);
+  s->pool = options.worker_pool != nullptr ? thread_pool_share(*options.worker_pool, pool_size)
+                                           : thread_pool_new(pool_size, make_full_worker_scratch);
   s->threads = s->pool.thread_count();
 
   // Matrix sets by distance band.

@@ -122,7 +122,8 @@ QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d
 uint64_t lossy_pool_size(SpeedTier tier, uint64_t num_threads, uint64_t pixel_count);
 
 // Builds the settings for an encode of pixel_count pixels at distance d
-// (already at least 0.05). Starts the worker pool.
+// (already at least 0.05). Starts the worker pool, or takes a share of the
+// options' worker_pool when they name one.
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d);
 
 // Sets the frame colour mode and what depends on it.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "check.h"
 
@@ -27,6 +28,10 @@ struct JobBatch {
 
   TaskRef task;
   size_t n;
+  // The share that queued the batch (see thread_pool_share); 0 for a pool
+  // of its own.
+  uint64_t scope = 0;
+  uint64_t order = 0;  // pool mutex; the batches queued before it
   std::atomic<size_t> next{0};
   // Participants (assist slots plus the caller) that have not finished.
   std::atomic<size_t> remaining;
@@ -65,13 +70,20 @@ struct PoolShared {
   size_t spinning_workers = 0;   // workers polling queued_slots before sleeping
   size_t sleeping_callers = 0;   // callers waiting on done_cv
   bool shutdown = false;
+  uint64_t shares_made = 0;     // the last share's number
+  uint64_t batches_queued = 0;  // batches queued so far
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
-  // Scratch releases asked for (see release_pool_scratch): their count and
-  // the last one's function.
+  // Scratch releases asked for (see release_pool_scratch): their count, and
+  // each function asked for with the number of its latest request (a few
+  // distinct functions at most, so the list stays short).
   uint64_t release_requests = 0;
-  void (*release)(WorkerScratch&) = nullptr;
+  struct Release {
+    void (*release)(WorkerScratch&);
+    uint64_t request;
+  };
+  std::vector<Release> releases;
 };
 
 struct ThreadPool::Worker {
@@ -81,13 +93,27 @@ struct ThreadPool::Worker {
 
 namespace {
 
-// Takes one assist slot from the front batch, or returns null. Pool mutex held.
-JobBatch* take_slot(PoolShared& shared) {
+// The first queued batch that a participant of `scope` may help with (any
+// batch for scope 0, else only those of the same share queued from the
+// `since`-th on), and the batch before it in the queue. Pool mutex held.
+std::pair<JobBatch*, JobBatch*> first_batch_of(PoolShared& shared, uint64_t scope, uint64_t since) {
+  JobBatch* prev = nullptr;
   JobBatch* batch = shared.head;
+  while (batch != nullptr && scope != 0 && (batch->scope != scope || batch->order < since)) {
+    prev = batch;
+    batch = batch->queue_next;
+  }
+  return {batch, prev};
+}
+
+// Takes one assist slot from the first batch of `scope` from the `since`-th
+// on (see first_batch_of), or returns null. Pool mutex held.
+JobBatch* take_slot(PoolShared& shared, uint64_t scope, uint64_t since) {
+  const auto [batch, prev] = first_batch_of(shared, scope, since);
   if (batch == nullptr) return nullptr;
   if (--batch->unclaimed == 0) {
-    shared.head = batch->queue_next;
-    if (shared.head == nullptr) shared.tail = nullptr;
+    (prev != nullptr ? prev->queue_next : shared.head) = batch->queue_next;
+    if (shared.tail == batch) shared.tail = prev;
     batch->queue_next = nullptr;
   }
   shared.queued_slots.fetch_sub(1, std::memory_order_relaxed);
@@ -143,14 +169,19 @@ void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
   uint64_t releases_done = sh.release_requests;
   for (;;) {
     if (releases_done != sh.release_requests) {
+      std::vector<void (*)(WorkerScratch&)> due;
+      for (const PoolShared::Release& r : sh.releases) {
+        if (r.request > releases_done) due.push_back(r.release);
+      }
       releases_done = sh.release_requests;
-      void (*release)(WorkerScratch&) = sh.release;
       lock.unlock();
-      if (scratch && release != nullptr) release(*scratch);
+      if (scratch) {
+        for (void (*release)(WorkerScratch&) : due) release(*scratch);
+      }
       lock.lock();
       continue;
     }
-    if (JobBatch* batch = take_slot(sh)) {
+    if (JobBatch* batch = take_slot(sh, 0, 0)) {
       lock.unlock();
       if (!scratch) {
         // The scratch could not be built at start-up (or at the last job):
@@ -225,9 +256,11 @@ ThreadPool::ThreadPool() : shared_(std::make_shared<PoolShared>()) {
 ThreadPool::ThreadPool(ThreadPool&& other) noexcept
     : shared_(std::move(other.shared_)),
       workers_(std::move(other.workers_)),
-      thread_count_(other.thread_count_) {
+      thread_count_(other.thread_count_),
+      share_(other.share_) {
   other.workers_.clear();
   other.thread_count_ = 1;
+  other.share_ = 0;
 }
 
 ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
@@ -236,8 +269,10 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
     shared_ = std::move(other.shared_);
     workers_ = std::move(other.workers_);
     thread_count_ = other.thread_count_;
+    share_ = other.share_;
     other.workers_.clear();
     other.thread_count_ = 1;
+    other.share_ = 0;
   }
   return *this;
 }
@@ -266,8 +301,9 @@ std::exception_ptr shut_down_and_join(PoolShared* shared,
 
 ThreadPool::~ThreadPool() {
   // A destructor has no caller to report to: a worker's failure outside any
-  // job is dropped here (thread_pool_drop raises it).
-  (void)shut_down_and_join(shared_.get(), workers_);
+  // job is dropped here (thread_pool_drop raises it). A share leaves the
+  // workers it used to their pool.
+  if (share_ == 0) (void)shut_down_and_join(shared_.get(), workers_);
 }
 
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
@@ -291,20 +327,46 @@ ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
   return pool;
 }
 
+ThreadPool thread_pool_share(const ThreadPool& pool, uint64_t requested) {
+  ThreadPool share;
+  share.shared_ = pool.shared_;
+  share.thread_count_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(requested, 1), pool.thread_count()));
+  {
+    std::lock_guard<std::mutex> lock(share.shared_->mutex);
+    share.share_ = ++share.shared_->shares_made;
+  }
+  return share;
+}
+
 void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&)) {
   release(scratch);
   if (!pool.shared_) return;
   {
-    std::lock_guard<std::mutex> lock(pool.shared_->mutex);
-    for (std::unique_ptr<WorkerScratch>& spare : pool.shared_->spare_scratch) release(*spare);
-    if (pool.workers_.empty()) return;
-    ++pool.shared_->release_requests;
-    pool.shared_->release = release;
+    PoolShared& shared = *pool.shared_;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (std::unique_ptr<WorkerScratch>& spare : shared.spare_scratch) release(*spare);
+    if (pool.workers_.empty() && pool.share_ == 0) return;
+    const uint64_t request = ++shared.release_requests;
+    auto same = std::find_if(shared.releases.begin(), shared.releases.end(),
+                             [&](const PoolShared::Release& r) { return r.release == release; });
+    if (same != shared.releases.end()) {
+      same->request = request;
+    } else {
+      shared.releases.push_back({release, request});
+    }
   }
   pool.shared_->work_cv.notify_all();
 }
 
 void thread_pool_drop(ThreadPool& pool) {
+  if (pool.share_ != 0) {
+    // A share only lets go of the workers it used: they stay with their pool.
+    pool.shared_ = std::make_shared<PoolShared>();
+    pool.shared_->factory = make_worker_scratch;
+    pool.thread_count_ = 1;
+    pool.share_ = 0;
+    return;
+  }
   std::exception_ptr failure = shut_down_and_join(pool.shared_.get(), pool.workers_);
   pool.thread_count_ = 1;
   if (pool.shared_) {
@@ -323,6 +385,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
   }
   PoolShared& shared = *pool.shared_;
   JobBatch batch(task, n, k);
+  batch.scope = pool.share_;
   {
     // One queue entry carries the k - 1 assist slots. Wake only the sleeping
     // workers the slots need beyond those already polling the queue.
@@ -331,6 +394,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       batch.unclaimed = k - 1;
+      batch.order = shared.batches_queued++;
       if (shared.tail != nullptr) {
         shared.tail->queue_next = &batch;
       } else {
@@ -380,14 +444,23 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     batch.remaining.fetch_sub(1);
   }
 
-  // Help with queued slots until every participant of this batch has finished.
-  // Helped jobs run with a spare scratch, never with `scratch`.
+  // Help with queued slots until every participant of this batch has
+  // finished: with any of them, or when the batch came through a share, only
+  // with those of the same share queued from this batch on (this batch's own
+  // and those its tasks queue, not the larger jobs of outer batches, which
+  // workers take). Helped jobs run with a spare scratch, never with `scratch`.
   int spins = 0;
+  // Set when a look at the queue found no slot this caller may take: it then
+  // polls only its own batch until it looks again before sleeping.
+  bool none_to_take = false;
   while (batch.remaining.load() != 0) {
-    if (shared.queued_slots.load(std::memory_order_relaxed) != 0) {
+    if (!none_to_take && shared.queued_slots.load(std::memory_order_relaxed) != 0) {
       std::unique_lock<std::mutex> lock(shared.mutex);
-      JobBatch* job = take_slot(shared);
-      if (job == nullptr) continue;
+      JobBatch* job = take_slot(shared, batch.scope, batch.order);
+      if (job == nullptr) {
+        none_to_take = true;
+        continue;
+      }
       std::unique_ptr<WorkerScratch> spare;
       if (!shared.spare_scratch.empty()) {
         spare = std::move(shared.spare_scratch.back());
@@ -417,7 +490,8 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     }
     std::unique_lock<std::mutex> lock(shared.mutex);
     if (batch.remaining.load() == 0) break;
-    if (shared.head != nullptr) continue;
+    none_to_take = false;
+    if (first_batch_of(shared, batch.scope, batch.order).first != nullptr) continue;
     batch.caller_sleeping = true;
     ++shared.sleeping_callers;
     shared.done_cv.wait(lock);

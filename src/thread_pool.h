@@ -18,6 +18,15 @@
 // with a spare scratch that the pool keeps for helpers and builds with its
 // factory on first need, never with the caller's own scratch, because a task
 // that calls parallel_for may still be using that one.
+//
+// Shares: thread_pool_share makes a pool without threads of its own that
+// queues its batches to another pool's workers. Encodes that run side by
+// side each take a share of one pool, so that the workers one of them leaves
+// idle go to the other, and together they never run more threads than that
+// pool has. A caller waiting for a batch of a share helps only with queued
+// jobs of the same share that were queued from its batch on: a job of
+// another share, or of an outer batch of its own, may take far longer than
+// the caller's batch and would hold up the encode that waits for it.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +83,11 @@ class ThreadPool {
   // MAX_THREADS_PER_PROCESSOR x the online processors. A pool of one thread
   // starts no thread at all.
   size_t thread_count() const { return thread_count_; }
-  // Spawned workers (thread_count() - 1 until the pool is released).
+  // Spawned workers (thread_count() - 1 until the pool is released; none in
+  // a share).
   size_t worker_count() const { return workers_.size(); }
+  // Whether the pool is a share of another pool's workers (thread_pool_share).
+  bool is_share() const { return share_ != 0; }
 
   static constexpr size_t MAX_THREADS_PER_PROCESSOR = 4;
 
@@ -83,6 +95,7 @@ class ThreadPool {
 
  private:
   friend ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory);
+  friend ThreadPool thread_pool_share(const ThreadPool& pool, uint64_t requested);
   friend void thread_pool_drop(ThreadPool& pool);
   friend void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&));
   friend void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,
@@ -91,6 +104,8 @@ class ThreadPool {
   std::shared_ptr<PoolShared> shared_;
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t thread_count_ = 1;
+  // A share's number among the shares of its pool (0: not a share).
+  uint64_t share_ = 0;
 };
 
 // The largest number of participants a pool gets: 4 x the online processors.
@@ -103,10 +118,20 @@ size_t max_pool_threads();
 // worker: <system error>".
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory = make_worker_scratch);
 
+// A share of `pool`'s workers: a pool of min(max(requested, 1),
+// pool.thread_count()) participants that starts no thread. Its batches join
+// the queue of `pool` (a share of a share queues to the same workers), its
+// workers' scratch is theirs, built with `pool`'s factory, and releasing its
+// scratch (release_pool_scratch) reaches those workers too. `pool` must
+// outlive every batch its shares run; dropping or destroying a share leaves
+// the workers running.
+ThreadPool thread_pool_share(const ThreadPool& pool, uint64_t requested);
+
 // Releases the pool: sets the shutdown flag, lets the workers drain the queue
 // and joins them in spawn order. The pool is left without workers, with one
 // thread. A worker that ended by a failure outside any job makes this raise
-// that failure, unchanged, once every worker has been joined.
+// that failure, unchanged, once every worker has been joined. A share is only
+// detached from the workers it used.
 void thread_pool_drop(ThreadPool& pool);
 
 // Has every participant's scratch released with `release`: the caller's
@@ -114,7 +139,7 @@ void thread_pool_drop(ThreadPool& pool);
 // before it takes its next job (a sleeping worker is woken for it), never
 // while one of its jobs runs. For buffers that the steps of one stage keep
 // from step to step, once the stage is over. Of requests that a worker has
-// not seen yet, the last one's function applies.
+// not seen yet, each function asked for applies once.
 void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&));
 
 // The type-erased core of parallel_for (see below).

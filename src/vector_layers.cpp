@@ -305,7 +305,9 @@ std::variant<LayeredEncoding, EncodeError> encode_layered_candidate(const Vector
   const SpeedTier tier = layered_frame_tier(options.speed_tier);
   const DecodingSpeed speed = static_cast<uint8_t>(options.decoding_speed) != 0 ? static_cast<DecodingSpeed>(1)
                                                                                : static_cast<DecodingSpeed>(0);
-  ThreadPool pool = thread_pool_new(std::max<uint64_t>(options.num_threads, 1));
+  const uint64_t threads = std::max<uint64_t>(options.num_threads, 1);
+  ThreadPool pool = options.worker_pool != nullptr ? thread_pool_share(*options.worker_pool, threads)
+                                                   : thread_pool_new(threads);
   const uint64_t start = w.total;
   encode_modular_frame(base_planes.value(), &opaque, 8, false, 3, tier, speed, 1, false, pool, *scratch,
                        two_frames ? ModularFrameKind::base() : ModularFrameKind::plain(), true, true, w);

@@ -1,9 +1,9 @@
 // Encodes running at the same time on different threads share nothing: four
 // threads encode different images at once (lossy at every speed, lossless at
-// two, with and without alpha), each encode with its own worker pool, and
-// every file equals the one the same encode writes alone. CI also runs this
-// program under the thread sanitizer, which reports any state two encodes
-// touch.
+// two, with and without alpha, the layer trials with their two encodes side
+// by side on one pool), each encode with its own worker pool, and every file
+// equals the one the same encode writes alone. CI also runs this program
+// under the thread sanitizer, which reports any state two encodes touch.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -60,12 +60,35 @@ Crop crop_of(const char* file, uint32_t channels, uint64_t x0, uint64_t y0, uint
   return crop;
 }
 
+// A 96 x 96 RGB drawing with an ink: dark strokes, two pixels wide, on a
+// light gradient. From Medium on its ink trial makes the candidate and the
+// plain file side by side; with the vector trial and the extra effort the
+// plain file is made beside the layered and the ink candidates.
+Crop ink_drawing() {
+  Crop crop;
+  crop.width = crop.height = 96;
+  crop.channels = 3;
+  crop.samples.resize(96 * 96 * 3);
+  for (uint32_t y = 0; y < 96; ++y) {
+    for (uint32_t x = 0; x < 96; ++x) {
+      uint8_t* p = &crop.samples[(size_t(y) * 96 + x) * 3];
+      const bool ink = (x % 14 == 8 || x % 14 == 9) && y >= 10 && y < 40;
+      p[0] = ink ? 20 : uint8_t(230 + (x + y) / 16);
+      p[1] = ink ? 30 : p[0];
+      p[2] = ink ? 120 : p[0];
+    }
+  }
+  return crop;
+}
+
 struct Job {
   const char* name;
   const Crop* crop;
   bool lossless;
   SpeedTier tier;
   float distance;
+  bool ink_trial = false;
+  bool vector_trial = false;  // with the extra effort
 };
 
 std::vector<uint8_t> encode(const Job& job) {
@@ -74,6 +97,8 @@ std::vector<uint8_t> encode(const Job& job) {
   o.speed_tier = job.tier;
   o.distance = job.distance;
   o.num_threads = 2;  // the encode's own pool: the calling thread and one worker
+  o.ink_layer_trial = job.ink_trial;
+  o.vector_layer_trial = o.extra_effort = job.vector_trial;
   const Crop& c = *job.crop;
   const uint8_t* s = c.samples.data();
   const size_t n = c.samples.size();
@@ -99,6 +124,7 @@ TEST(ConcurrentEncode, FourThreadsWriteWhatEachEncodeWritesAlone) {
   const Crop horse = crop_of("graya8_horse.png", 2, 160, 120, 64, 72);
   const Crop camera = crop_of("camera.png", 1, 100, 60, 72, 64);
   const Crop page = crop_of("page.png", 1, 0, 0, 128, 96);
+  const Crop drawing = ink_drawing();
   const Job jobs[] = {
       {"coffee lossy ultrafast", &coffee, false, SpeedTier::UltraFast, 1.0f},
       {"logo lossy fastest", &logo, false, SpeedTier::Fastest, 1.5f},
@@ -108,6 +134,8 @@ TEST(ConcurrentEncode, FourThreadsWriteWhatEachEncodeWritesAlone) {
       {"logo lossy slow", &logo, false, SpeedTier::Slow, 1.0f},
       {"chelsea lossy extraslow", &chelsea, false, SpeedTier::ExtraSlow, 2.0f},
       {"page lossy medium", &page, false, SpeedTier::Medium, 1.0f},
+      {"drawing lossy medium, ink trial", &drawing, false, SpeedTier::Medium, 1.0f, true},
+      {"drawing lossy slow, ink and vector trials", &drawing, false, SpeedTier::Slow, 1.0f, true, true},
       {"coffee lossless fast", &coffee, true, SpeedTier::Fast, 1.0f},
       {"logo lossless fast", &logo, true, SpeedTier::Fast, 1.0f},
       {"camera lossless slow", &camera, true, SpeedTier::Slow, 1.0f},

@@ -337,11 +337,11 @@ TEST(InkLayer, TrialOfTheLossyEntries) {
 }
 
 // From Medium on the ink trial makes its candidate and the plain file side by
-// side, the threads split between them; with the vector trial and the extra
-// effort of the slow tiers the plain file bounds the layered candidate, and
-// is made beside it and the ink candidate. The file is the same on 1 thread
-// (everything made one after the other), 2 (one thread each), 3 (an odd
-// split) and 8 (3 alone at Slow), a layered file is kept, and djxl decodes it.
+// side, both on one pool of the encode's threads; with the vector trial and
+// the extra effort of the slow tiers the plain file bounds the layered
+// candidate, and is made beside it and the ink candidate. The file is the
+// same on 1 thread (everything made one after the other), 2, 3 and 8 (3
+// alone at Slow), a layered file is kept, and djxl decodes it.
 TEST(InkLayer, SideBySideTrialIsTheSameOnAnyThreadCount) {
   const Picture p = drawing();
   std::vector<uint8_t> rgba(4 * p.w * p.h);

@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LossyBudget,
                            return std::string(speed_tier_name(info.param));
                          });
 
-// The ink trial from Medium on makes its two files side by side, each on its
-// share of the threads: on a drawing with an ink (dark strokes, two pixels
+// The ink trial from Medium on makes its two files side by side, both on one
+// pool of the encode's threads: on a drawing with an ink (dark strokes, two pixels
 // wide, on a light gradient), RGB and RGBA, n threads still start at most
 // n - 1 threads of their own.
 TEST(ThreadBudget, SideBySideInkTrialStaysWithinItsThreads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -209,37 +210,198 @@ void clear_release_mark(WorkerScratch& s) {
 }
 
 // A release reaches the caller's scratch at once and every other scratch
-// (workers', helping callers' spares) before it runs another job.
+// (workers', helping callers' spares) before it runs another job; the same
+// when the batches run on a share of the pool and the release is asked for
+// through the share.
 TEST(ThreadPoolTest, ScratchReleaseReachesEveryParticipantBeforeItsNextJob) {
-  ThreadPool pool = thread_pool_new(4);
-  auto scratch = make_worker_scratch();
-  auto mark_all = [&](size_t, WorkerScratch& outer) {
-    outer.part<ReleaseMark>().value = 1;
-    parallel_for(pool, 4, outer, 8, 4, [&](size_t, WorkerScratch& inner) {
-      inner.part<ReleaseMark>().value = 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    });
-  };
-  for (int round = 0; round < 3; ++round) {
-    parallel_for(pool, 4, *scratch, 16, 4, mark_all);
-    release_pool_scratch(pool, *scratch, clear_release_mark);
-    EXPECT_EQ(scratch->part<ReleaseMark>().value, 0);
-    std::atomic<int> stale{0};
-    std::atomic<int> runs{0};
-    auto check = [&](WorkerScratch& s) {
-      runs.fetch_add(1);
-      if (s.has_part<ReleaseMark>() && s.part<ReleaseMark>().value != 0) stale.fetch_add(1);
-    };
-    parallel_for(pool, 4, *scratch, 16, 4, [&](size_t, WorkerScratch& outer) {
-      check(outer);
+  for (const bool through_share : {false, true}) {
+    SCOPED_TRACE(through_share ? "through a share" : "through the pool");
+    ThreadPool owner = thread_pool_new(4);
+    ThreadPool share = thread_pool_share(owner, 4);
+    ThreadPool& pool = through_share ? share : owner;
+    auto scratch = make_worker_scratch();
+    auto mark_all = [&](size_t, WorkerScratch& outer) {
+      outer.part<ReleaseMark>().value = 1;
       parallel_for(pool, 4, outer, 8, 4, [&](size_t, WorkerScratch& inner) {
-        check(inner);
+        inner.part<ReleaseMark>().value = 1;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
-    });
-    EXPECT_EQ(runs.load(), 16 + 16 * 8);
-    EXPECT_EQ(stale.load(), 0) << "round " << round;
+    };
+    for (int round = 0; round < 3; ++round) {
+      parallel_for(pool, 4, *scratch, 16, 4, mark_all);
+      release_pool_scratch(pool, *scratch, clear_release_mark);
+      EXPECT_EQ(scratch->part<ReleaseMark>().value, 0);
+      std::atomic<int> stale{0};
+      std::atomic<int> runs{0};
+      auto check = [&](WorkerScratch& s) {
+        runs.fetch_add(1);
+        if (s.has_part<ReleaseMark>() && s.part<ReleaseMark>().value != 0) stale.fetch_add(1);
+      };
+      parallel_for(pool, 4, *scratch, 16, 4, [&](size_t, WorkerScratch& outer) {
+        check(outer);
+        parallel_for(pool, 4, outer, 8, 4, [&](size_t, WorkerScratch& inner) {
+          check(inner);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+      });
+      EXPECT_EQ(runs.load(), 16 + 16 * 8);
+      EXPECT_EQ(stale.load(), 0) << "round " << round;
+    }
   }
+}
+
+struct OtherReleaseMark {
+  int value = 0;
+};
+void clear_other_release_mark(WorkerScratch& s) {
+  if (s.has_part<OtherReleaseMark>()) s.part<OtherReleaseMark>().value = 0;
+}
+
+// Two releases of different buffers asked for while every worker runs a job
+// (as two encodes on one pool may ask): each reaches every worker.
+TEST(ThreadPoolTest, ReleasesAskedForWhileWorkersRunAllReachThem) {
+  constexpr size_t kThreads = 4;
+  ThreadPool pool = thread_pool_new(kThreads);
+  auto scratch = make_worker_scratch();
+  const auto caller = std::this_thread::get_id();
+  parallel_for(pool, kThreads, *scratch, 64, kThreads, [&](size_t, WorkerScratch& s) {
+    s.part<ReleaseMark>().value = 1;
+    s.part<OtherReleaseMark>().value = 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  // Each worker's first task of this batch waits until the caller, which
+  // takes the task left for it, has asked for both releases.
+  std::atomic<bool> asked{false};
+  parallel_for(pool, kThreads, *scratch, kThreads, kThreads, [&](size_t, WorkerScratch&) {
+    if (std::this_thread::get_id() == caller) {
+      release_pool_scratch(pool, *scratch, clear_release_mark);
+      release_pool_scratch(pool, *scratch, clear_other_release_mark);
+      asked = true;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asked.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  ASSERT_TRUE(asked.load());
+  std::atomic<int> stale{0};
+  parallel_for(pool, kThreads, *scratch, 64, kThreads, [&](size_t, WorkerScratch& s) {
+    if (s.has_part<ReleaseMark>() && s.part<ReleaseMark>().value != 0) stale.fetch_add(1);
+    if (s.has_part<OtherReleaseMark>() && s.part<OtherReleaseMark>().value != 0) stale.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  EXPECT_EQ(stale.load(), 0);
+}
+
+// Two shares of one pool run side by side, as the layer trials' two encodes
+// do: a share starts no thread and holds at most the pool's participants,
+// and once one has finished, its threads (the caller of the pair included)
+// join the other's batch: four of its tasks meet at once on a pool of four,
+// which they could not if each share had kept to two threads.
+TEST(ThreadPoolTest, SharesOfOnePoolLendEachOtherTheirThreads) {
+  constexpr size_t kThreads = 4;
+  ThreadPool pool = thread_pool_new(kThreads);
+  auto scratch = make_worker_scratch();
+  std::mutex m;
+  std::set<std::thread::id> threads_seen;
+  std::atomic<int> met{0};
+  bool all_met = false;
+  std::array<size_t, 2> share_threads{};
+  std::array<size_t, 2> share_workers{};
+  std::vector<std::atomic<int>> runs(40);
+  parallel_for(pool, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
+    ThreadPool share = thread_pool_share(pool, 2 * kThreads);
+    share_threads[i] = share.thread_count();
+    share_workers[i] = share.worker_count();
+    auto own = make_worker_scratch();
+    if (i == 0) {
+      // The first finishes at once.
+      parallel_for(share, share.thread_count(), *own, 4, kThreads, [&](size_t, WorkerScratch&) {});
+    } else {
+      parallel_for(share, share.thread_count(), *own, runs.size(), kThreads, [&](size_t j, WorkerScratch&) {
+        runs[j].fetch_add(1);
+        {
+          std::lock_guard<std::mutex> lock(m);
+          threads_seen.insert(std::this_thread::get_id());
+        }
+        if (j >= kThreads) return;
+        // The first four tasks wait for each other: every participant
+        // holds one of them until all four have started.
+        met.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (met.load() < int(kThreads) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (met.load() >= int(kThreads)) {
+          std::lock_guard<std::mutex> lock(m);
+          all_met = true;
+        }
+      });
+    }
+    thread_pool_drop(share);
+    EXPECT_EQ(share.thread_count(), 1u);
+  });
+  EXPECT_TRUE(all_met) << "the second share did not get every thread";
+  EXPECT_EQ(threads_seen.size(), kThreads);
+  for (size_t j = 0; j < runs.size(); ++j) EXPECT_EQ(runs[j].load(), 1) << "index " << j;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(share_threads[i], kThreads) << "share " << i;
+    EXPECT_EQ(share_workers[i], 0u) << "share " << i;
+  }
+  // Dropping the shares left the pool's workers running.
+  EXPECT_EQ(pool.worker_count(), kThreads - 1);
+  std::atomic<int> after{0};
+  parallel_for(pool, kThreads, *scratch, 40, kThreads, [&](size_t, WorkerScratch&) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 40);
+}
+
+// A caller waiting for a batch of a share helps only with jobs of that share:
+// while the calling thread waits for the worker's task of its batch, a job
+// that another thread queues on a second share is left to that thread, which
+// runs both of its tasks itself.
+TEST(ThreadPoolTest, WaitingCallerOfAShareHelpsOnlyWithThatShare) {
+  ThreadPool pool = thread_pool_new(2);  // the caller and one worker
+  ThreadPool mine = thread_pool_share(pool, 2);
+  ThreadPool other = thread_pool_share(pool, 2);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> worker_started{false};
+  std::atomic<bool> other_done{false};
+  std::atomic<int> other_on_caller{0};
+  std::atomic<int> other_runs{0};
+  std::thread outsider;
+  auto scratch = make_worker_scratch();
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  parallel_for(mine, 2, *scratch, 2, 2, [&](size_t, WorkerScratch&) {
+    if (std::this_thread::get_id() == caller) {
+      // The caller's task waits until the worker holds the other one, so
+      // that the caller then waits for the batch.
+      wait_for(worker_started);
+      return;
+    }
+    worker_started = true;
+    outsider = std::thread([&] {
+      auto s = make_worker_scratch();
+      parallel_for(other, 2, *s, 2, 2, [&](size_t j, WorkerScratch&) {
+        other_runs.fetch_add(1);
+        if (std::this_thread::get_id() == caller) other_on_caller.fetch_add(1);
+        // Time for a waiting caller to take the queued job, were it allowed to.
+        if (j == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+      other_done = true;
+    });
+    wait_for(other_done);
+  });
+  ASSERT_TRUE(worker_started.load());
+  ASSERT_TRUE(outsider.joinable());
+  outsider.join();
+  EXPECT_EQ(other_runs.load(), 2);
+  EXPECT_EQ(other_on_caller.load(), 0) << "the waiting caller ran a job of another share";
 }
 
 TEST(ThreadPoolTest, HugeThreadRequestIsCapped) {

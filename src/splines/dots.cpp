@@ -126,7 +126,10 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   TROVEX_CHECK(state.lossy != nullptr, "the spline search reads the encode's lossy settings");
   const LossySettings& encode = *state.lossy;
   search.settings = frame_settings_view(encode, tier, d);
-  search.settings->pool = thread_pool_new(lossy_pool_size(tier, o.threads, w * h), make_full_worker_scratch);
+  // An encode on a share of another pool's workers searches on them too.
+  const uint64_t pool_size = lossy_pool_size(tier, o.threads, w * h);
+  search.settings->pool = encode.pool.is_share() ? thread_pool_share(encode.pool, pool_size)
+                                                 : thread_pool_new(pool_size, make_full_worker_scratch);
   search.settings->threads = search.settings->pool.thread_count();
   search.settings->spline_strokes_on = strokes && encode.spline_strokes_on;
   search.settings->spline_dots_on = dots && encode.spline_dots_on;
