@@ -111,10 +111,20 @@ TEST_F(ProcessTest, CancelledTokenStartsNothing) {
     EXPECT_TRUE(CommandConsoleStore::shared().entries().isEmpty());
 }
 
+// The number a tool's script wrote into a file, 0 while there is none: the
+// shell makes the file before it writes the number, so a test waits for the
+// number, not the file.
+namespace {
+pid_t pidIn(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? pid_t(f.readAll().trimmed().toInt()) : pid_t(0);
+}
+}  // namespace
+
 TEST_F(ProcessTest, CancelTerminatesARunningChild) {
     script("slow", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
     QFuture<QString> future = runToolAsync("slow", {});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tools.filePath("pid")); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return pidIn(tools.filePath("pid")) > 0; }, 10000));
     QElapsedTimer clock;
     clock.start();
     future.cancel();
@@ -136,7 +146,7 @@ TEST_F(ProcessTest, CancelTerminatesARunningChild) {
 TEST_F(ProcessTest, CancelKillsAChildThatIgnoresTermination) {
     script("deaf", "trap '' TERM\necho $$ > \"$(dirname \"$0\")/pid\"\nwhile :; do sleep 0.05; done\n");
     QFuture<QString> future = runToolAsync("deaf", {});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tools.filePath("pid")); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return pidIn(tools.filePath("pid")) > 0; }, 10000));
     QElapsedTimer clock;
     clock.start();
     future.cancel();
@@ -157,7 +167,7 @@ TEST_F(ProcessTest, CancelEndsTheChildsWholeProcessGroup) {
     script("spawner", "sleep 30 &\necho $! > \"$(dirname \"$0\")/helper\"\n"
                       "echo $$ > \"$(dirname \"$0\")/pid\"\nwait\n");
     QFuture<QString> future = runToolAsync("spawner", {});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tools.filePath("pid")); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return pidIn(tools.filePath("pid")) > 0; }, 10000));
     EXPECT_EQ(runningChildProcessCount(), 1);
     auto readPid = [&](const char* name) {
         QFile f(tools.filePath(name));
