@@ -28,7 +28,6 @@ runs=${RUNS:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time" >&2; exit 1; }
 command -v cjxl >/dev/null || { echo "needs the reference encoder cjxl" >&2; exit 1; }
 [ -x "$enc" ] || { echo "no encoder at $enc" >&2; exit 1; }
 
@@ -63,16 +62,23 @@ for f in "${files[@]}"; do
   pixels=$((pixels + w * h))
 done
 
-# Runs a command under /usr/bin/time and prints "wall cpu peak_kib" of its
-# fastest run (by processor time); fails when it writes no file.
+# Runs a command and prints "wall cpu peak_kib" of its fastest run (by
+# processor time); fails when it writes no file. Wall time comes from a
+# monotonic clock and processor time and peak from the child's own resource
+# usage, to the microsecond: /usr/bin/time prints hundredths cut down, which
+# on encodes of 20-60 ms loses up to a quarter of a run.
 timed() {  # out, then the command
   local out=$1 best="" r line
   shift
   for ((r = 0; r < runs; r++)); do
     rm -f "$out"
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
+    line=$(python3 -c 'import os, subprocess, sys, time
+t = time.perf_counter()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, u = os.wait4(p.pid, 0)
+w = time.perf_counter() - t
+print(f"{w:.4f} {u.ru_utime + u.ru_stime:.4f} {u.ru_maxrss}")' "$@")
     [ -s "$out" ] || { echo "the encode failed: $*" >&2; return 1; }
-    line=$(awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time")
     if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN {split(a, x); split(b, y); exit !(x[2] < y[2])}'; then
       best=$line
     fi
