@@ -32,6 +32,31 @@
 namespace trovex {
 namespace {
 
+// The three planes of a group in channel order Y, X, B, each with a fresh
+// predictor (`flags[c]` = 1 predicts context c with the clamped gradient):
+// the plain road the joined tokenising must match.
+struct DcPlaneTokens {
+  std::vector<Token> tokens;
+  std::vector<uint16_t> properties;
+  std::vector<Token> gradient_tokens;
+};
+DcPlaneTokens tokenize_dc_group_planes(const DcGroupAnalysis& group, std::span<const uint8_t> flags,
+                                       bool with_properties, bool with_gradient_tokens) {
+  DcPlaneTokens out;
+  const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
+  size_t n = 0;
+  for (const auto& p : group.quantized) n += p.samples.size();
+  out.tokens.reserve(n);
+  if (with_properties) out.properties.reserve(n);
+  if (with_gradient_tokens) out.gradient_tokens.reserve(n);
+  for (uint32_t c = 0; c < 3; ++c) {
+    wp_dc_row_pass(dc_plane_view(group.quantized[plane_of_channel[c]]), c, flags,
+                   with_properties ? &out.properties : nullptr, out.tokens,
+                   with_gradient_tokens ? &out.gradient_tokens : nullptr);
+  }
+  return out;
+}
+
 uint32_t zz(int64_t r) { return r >= 0 ? static_cast<uint32_t>(2 * r) : static_cast<uint32_t>(-2 * r - 1); }
 
 // Walks tree tokens the way a decoder does (children of the k-th split at

@@ -26,6 +26,13 @@
 namespace trovex {
 namespace {
 
+// A sink that appends every collected sample to a whole sample set.
+TreeSampleSink appending_sink(TreeSampleSet& set) {
+  return {&set, [](void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+            push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
+          }};
+}
+
 TreeSampleSet make_set(const std::vector<PropertyRow>& props, const std::vector<TokenRow>& tokens,
                        std::vector<int32_t> values = {}) {
   TreeSampleSet s;

@@ -170,21 +170,4 @@ double wp_dc_cost_pass(const DcPlaneView<int32_t>& plane) {
   return token_histograms_cost_bits(record);
 }
 
-DcPlaneTokens tokenize_dc_group_planes(const DcGroupAnalysis& group, std::span<const uint8_t> flags,
-                                       bool with_properties, bool with_gradient_tokens) {
-  DcPlaneTokens out;
-  const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
-  size_t n = 0;
-  for (const auto& p : group.quantized) n += p.samples.size();
-  out.tokens.reserve(n);
-  if (with_properties) out.properties.reserve(n);
-  if (with_gradient_tokens) out.gradient_tokens.reserve(n);
-  for (uint32_t c = 0; c < 3; ++c) {
-    wp_dc_row_pass(dc_plane_view(group.quantized[plane_of_channel[c]]), c, flags,
-                   with_properties ? &out.properties : nullptr, out.tokens,
-                   with_gradient_tokens ? &out.gradient_tokens : nullptr);
-  }
-  return out;
-}
-
 }  // namespace trovex

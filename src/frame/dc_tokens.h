@@ -78,15 +78,6 @@ double token_histograms_cost_bits(const DcTokenHistograms& record);
 // Estimated bits of a 32-bit plane under the weighted predictor.
 double wp_dc_cost_pass(const DcPlaneView<int32_t>& plane);
 
-// The three planes of a group in channel order Y, X, B, each with a fresh
-// predictor. `flags[c]` = 1 predicts context c with the clamped gradient.
-struct DcPlaneTokens {
-  std::vector<Token> tokens;
-  std::vector<uint16_t> properties;
-  std::vector<Token> gradient_tokens;
-};
-DcPlaneTokens tokenize_dc_group_planes(const DcGroupAnalysis& group, std::span<const uint8_t> flags,
-                                       bool with_properties, bool with_gradient_tokens);
 
 template <typename T>
 DcPlaneView<T> dc_plane_view(const DcPlane<T>& p) {

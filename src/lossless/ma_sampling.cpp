@@ -134,10 +134,6 @@ void push_spread_thunk(void* target, const PropertyRow& p, const TokenRow& t, in
   if (!spread_row_skipped(slots)) push_spread_sample_into_slot(slots, p, t, v);
 }
 
-void push_set_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
-  push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
-}
-
 template <class Sample>
 std::span<const Sample> fetch_region_row(const void* record, uint64_t y) {
   const ChannelRegion& r = *static_cast<const ChannelRegion*>(record);
@@ -270,7 +266,6 @@ TROVEX_COLLECTOR(collect_tree_samples_i32_wp, int32_t, true)
 #undef TROVEX_COLLECTOR
 
 TreeSampleSink slot_sink(SampleSlots& slots) { return {&slots, &push_slot_thunk}; }
-TreeSampleSink appending_sink(TreeSampleSet& set) { return {&set, &push_set_thunk}; }
 
 RowSource<uint8_t> channel_rows_u8(const ChannelRegion& region) { return {&region, &fetch_region_row<uint8_t>}; }
 RowSource<uint16_t> channel_rows_u16(const ChannelRegion& region) { return {&region, &fetch_region_row<uint16_t>}; }

@@ -189,7 +189,6 @@ inline void push_spread_sample_into_slot(SampleSlots& slots, const PropertyRow& 
 }
 
 TreeSampleSink slot_sink(SampleSlots& slots);
-TreeSampleSink appending_sink(TreeSampleSet& set);
 
 // Collects source i into its slots with the collector matching the channel's
 // sample kind and the weighted-predictor setting (only the selected rows when
