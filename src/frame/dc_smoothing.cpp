@@ -200,18 +200,25 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
   constexpr float THRESHOLDS[NUM_THRESHOLDS] = {0.5f, 0.75f, 1.0f, 1.5f};
   constexpr int CHANNELS[2] = {DC_X, DC_B};
 
+  // Every group's rows inside the frame, in group order: f(group, row y of
+  // the group, the frame index of the row's first sample, the row's width
+  // inside the frame, the group's width).
+  const auto for_each_group_row = [&](auto&& f) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const DcGroupAnalysis& g = groups[i];
+      const GroupOrigin o = origin_of(grid, i);
+      const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
+      const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
+      for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
+        f(g, y, static_cast<size_t>((o.y0 + y) * W + o.x0), ww, gw);
+      }
+    }
+  };
   // The luma levels, then per channel its targets and levels as they are.
   std::vector<int16_t> luma(n, 0);
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const DcGroupAnalysis& g = groups[i];
-    const GroupOrigin o = origin_of(grid, i);
-    const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
-    const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
-    for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
-      const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
-      for (uint64_t x = 0; x < ww; ++x) luma[row + x] = g.quantized[DC_Y].samples[y * gw + x];
-    }
-  }
+  for_each_group_row([&](const DcGroupAnalysis& g, uint64_t y, size_t row, uint64_t ww, uint64_t gw) {
+    for (uint64_t x = 0; x < ww; ++x) luma[row + x] = g.quantized[DC_Y].samples[y * gw + x];
+  });
   struct ChannelSearch {
     std::vector<float> target;
     std::vector<int32_t> current;
@@ -234,25 +241,18 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
     const float step_y = mult_y / (INV_LF_WEIGHT[DC_Y] * params.lf_scale);
     const float step_b = mult_b / (INV_LF_WEIGHT[DC_B] * params.lf_scale);
     const float k_yb = step_y / step_b;
-    for (size_t i = 0; i < groups.size(); ++i) {
-      const DcGroupAnalysis& g = groups[i];
-      const GroupOrigin o = origin_of(grid, i);
-      const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
-      const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
-      for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
-        const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
-        for (uint64_t x = 0; x < ww; ++x) {
-          const uint64_t k = y * gw + x;
-          ch.target[row + x] = g.source[ci]->samples[k] * inv_c - ch.cfl_old * static_cast<float>(luma[row + x]);
-          ch.current[row + x] = g.quantized[ci].samples[k];
-        }
-        if (c == DC_B && b_compensated && g.source[DC_Y]) {
-          kernels().dc_ops.add_correction_row(std::span<float>(&ch.target[row], ww),
-                                              std::span<const float>(g.source[DC_Y]->row(y), ww),
-                                              std::span<const int16_t>(&luma[row], ww), inv_b, k_yb);
-        }
+    for_each_group_row([&](const DcGroupAnalysis& g, uint64_t y, size_t row, uint64_t ww, uint64_t gw) {
+      for (uint64_t x = 0; x < ww; ++x) {
+        const uint64_t k = y * gw + x;
+        ch.target[row + x] = g.source[ci]->samples[k] * inv_c - ch.cfl_old * static_cast<float>(luma[row + x]);
+        ch.current[row + x] = g.quantized[ci].samples[k];
       }
-    }
+      if (c == DC_B && b_compensated && g.source[DC_Y]) {
+        kernels().dc_ops.add_correction_row(std::span<float>(&ch.target[row], ww),
+                                            std::span<const float>(g.source[DC_Y]->row(y), ww),
+                                            std::span<const int16_t>(&luma[row], ww), inv_b, k_yb);
+      }
+    });
     for (size_t i = 0; i < n; ++i) {
       const float d = ch.target[i] - static_cast<float>(ch.current[i]);
       ch.err0 += static_cast<double>(d) * static_cast<double>(d);
