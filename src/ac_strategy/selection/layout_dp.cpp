@@ -822,14 +822,19 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
   // NaN), the programme runs again with every variable's column.
   const size_t k = columns.size();
   constexpr size_t NO_VARIABLE = ~size_t{0};
-  std::vector<double>& t = tableau_;
   std::vector<size_t>& basis = basis_;
   std::vector<size_t>& slot_var = slot_var_;
   const LpEliminateKernel eliminate = kernels().lp_eliminate;
   std::array<double, 64> duals{};
   const auto run = [&](bool condensed) {
     const size_t nc = condensed ? k + 2 : k + n + 1;
-    t.assign((n + 1) * nc, 0.0);
+    // Rows of whole 32-byte steps from a 32-byte boundary: the elimination
+    // then never loads or stores across a cache line (the padding columns
+    // are stepped with the rest and never read).
+    const size_t stride = (nc + 3) & ~size_t{3};
+    tableau_.assign((n + 1) * stride + 3, 0.0);
+    const size_t lead = (4 - (reinterpret_cast<uintptr_t>(tableau_.data()) / sizeof(double)) % 4) % 4;
+    double* const t = tableau_.data() + lead;
     basis.assign(n, 0);
     slot_var.resize(nc - 1);
     for (size_t col = 0; col + 1 < nc; ++col) slot_var[col] = col;
@@ -838,13 +843,13 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
     for (size_t j = 0; j < k; ++j) {
       const CandidateRect& r = c[columns[j].first];
       for (uint64_t y = r.y; y < r.y + r.h; ++y) {
-        for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * nc + j] = 1.0;
+        for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * stride + j] = 1.0;
       }
-      t[n * nc + j] = -columns[j].second;
+      t[n * stride + j] = -columns[j].second;
     }
     for (size_t i = 0; i < n; ++i) {
-      if (!condensed) t[i * nc + k + i] = 1.0;
-      t[i * nc + nc - 1] = 1.0;
+      if (!condensed) t[i * stride + k + i] = 1.0;
+      t[i * stride + nc - 1] = 1.0;
       basis[i] = k + i;
     }
     for (uint64_t pivots = 0; pivots < LP_PIVOT_LIMIT; ++pivots) {
@@ -852,7 +857,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
       // -1e-10. The least value comes out of four running minima (no chain
       // of dependent steps through the row), its variable out of a second
       // look (the spare column's zero never enters).
-      const double* objective = &t[n * nc];
+      const double* objective = &t[n * stride];
       constexpr double ENTER_BELOW = -1e-10;
       double m0 = ENTER_BELOW, m1 = ENTER_BELOW, m2 = ENTER_BELOW, m3 = ENTER_BELOW;
       size_t col = 0;
@@ -878,10 +883,10 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
       double best = 0.0;
       bool finite = std::isfinite(objective[enter]);
       for (size_t row = 0; row < n; ++row) {
-        const double e = t[row * nc + enter];
+        const double e = t[row * stride + enter];
         finite = finite && std::isfinite(e);
         if (!(e > 1e-12)) continue;
-        const double ratio = t[row * nc + nc - 1] / e;
+        const double ratio = t[row * stride + nc - 1] / e;
         if (leave == n || ratio < best - 1e-12 || (std::fabs(ratio - best) <= 1e-12 && basis[row] < basis[leave])) {
           leave = row;
           best = ratio;
@@ -889,7 +894,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
       }
       if (leave == n) break;
       if (condensed && !finite) return false;
-      double* prow = &t[leave * nc];
+      double* prow = &t[leave * stride];
       const double pe = prow[enter];
       if (condensed) prow[spare] = 1.0;
       // x / 1 is x to the bit.
@@ -897,7 +902,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
         for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
       }
       prow[enter] = 1.0;
-      eliminate(t.data(), n + 1, nc, leave, enter);
+      eliminate(t, n + 1, stride, leave, enter);
       if (condensed) {
         // The other rows' entries are zero (cleared, or skipped as zero).
         prow[enter] = 0.0;
@@ -912,7 +917,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
     // The slacks' reduced costs: zero where basic.
     duals.fill(0.0);
     for (size_t col = 0; col + 1 < nc; ++col) {
-      if (slot_var[col] != NO_VARIABLE && slot_var[col] >= k) duals[slot_var[col] - k] = t[n * nc + col];
+      if (slot_var[col] != NO_VARIABLE && slot_var[col] >= k) duals[slot_var[col] - k] = t[n * stride + col];
     }
     return true;
   };
