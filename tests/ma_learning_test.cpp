@@ -3635,27 +3635,29 @@ TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
   EXPECT_EQ(d.size(), 5000u);
 }
 
-// A fresh set of several 2 MiB blocks is faulted in by the pool's threads
-// (in parts that end on block boundaries) before it is handed out: every row
-// is there to be written and read back, on any number of threads.
+// A fresh set is faulted in by the pool's threads before it is handed out,
+// in parts that end on 2 MiB block boundaries (about 14 MiB of full property
+// rows) or on page boundaries (about 750 KiB): every row is there to be
+// written and read back, on any number of threads.
 TEST(MaLearningSampleCache, FreshLargeSetFaultedInParts) {
-  constexpr size_t kRows = 150001;  // about 14 MiB of full property rows
-  for (size_t threads : {1u, 3u, 4u}) {
-    Learner l(threads);
-    TreeSampleSet s = tree_sample_set_for_overwrite(row_form_of<PropertyRow>, kRows, true, *l.scratch, l.pool,
-                                                    l.threads);
-    ASSERT_EQ(s.properties.size(), kRows);
-    ASSERT_EQ(s.tokens.size(), kRows);
-    ASSERT_EQ(s.values.size(), kRows);
-    for (size_t r = 0; r < kRows; ++r) {
-      s.properties[r].fill(static_cast<int32_t>(r));
-      s.tokens[r].fill(static_cast<uint8_t>(r));
-      s.values[r] = -static_cast<int32_t>(r);
-    }
-    for (size_t r = 0; r < kRows; r += 997) {
-      EXPECT_EQ(s.properties[r][NUM_MA_PROPS - 1], static_cast<int32_t>(r)) << threads;
-      EXPECT_EQ(s.tokens[r][0], static_cast<uint8_t>(r)) << threads;
-      EXPECT_EQ(s.values[r], -static_cast<int32_t>(r)) << threads;
+  for (size_t rows : {150001u, 8001u}) {
+    for (size_t threads : {1u, 3u, 4u}) {
+      Learner l(threads);
+      TreeSampleSet s =
+          tree_sample_set_for_overwrite(row_form_of<PropertyRow>, rows, true, *l.scratch, l.pool, l.threads);
+      ASSERT_EQ(s.properties.size(), rows);
+      ASSERT_EQ(s.tokens.size(), rows);
+      ASSERT_EQ(s.values.size(), rows);
+      for (size_t r = 0; r < rows; ++r) {
+        s.properties[r].fill(static_cast<int32_t>(r));
+        s.tokens[r].fill(static_cast<uint8_t>(r));
+        s.values[r] = -static_cast<int32_t>(r);
+      }
+      for (size_t r = 0; r < rows; r += 997) {
+        EXPECT_EQ(s.properties[r][NUM_MA_PROPS - 1], static_cast<int32_t>(r)) << rows << " " << threads;
+        EXPECT_EQ(s.tokens[r][0], static_cast<uint8_t>(r)) << rows << " " << threads;
+        EXPECT_EQ(s.values[r], -static_cast<int32_t>(r)) << rows << " " << threads;
+      }
     }
   }
 }
