@@ -786,7 +786,7 @@ GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& pa
     using P = typename std::decay_t<decltype(props)>::value_type;
     std::vector<token_row_t<P>>& tokens = token_rows_of<P>(samples);
     TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
-    base = leaf_base_cost(state);
+    base = leaf_base_cost(state, pool, threads, scratch);
     int32_t offset = 0;
     if (offset_mode_on(state)) offset = retokenize_with_mode_offset(std::span(tokens), samples.values);
     return find_best_split(state, 0, 0, rows, std::span<const P>(props), std::span<const token_row_t<P>>(tokens), 0,

@@ -82,37 +82,60 @@ LearnedTree encode_learned_tree_tokens(GrownTree tree, bool per_leaf_mode, doubl
   return out;
 }
 
+// Visited rows per part of the leaf offsets' counts over several threads;
+// fewer than two parts' rows are counted on the caller's thread.
+constexpr size_t kOffsetCountPartVisits = 8192;
+
 std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleSet* samples, bool per_leaf_mode,
-                                               double scale, double bits_per_leaf) {
+                                               double scale, double bits_per_leaf, ThreadPool& pool, size_t threads,
+                                               WorkerScratch& scratch) {
   LearnedTree out = encode_learned_tree_tokens(std::move(tree), per_leaf_mode, scale, bits_per_leaf);
   if (!(out.baseline_bits > out.estimated_bits)) return std::nullopt;
   if (samples == nullptr) return out;
   const size_t token_rows = samples->packed_tokens.empty() ? samples->tokens.size() : samples->packed_tokens.size();
   const size_t rows = std::min(samples->size(), token_rows);
-  // Per context, counts of the residuals -8..7 (index r + 8).
-  std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
-  uint64_t visited = 0;
+  // Every fourth row is visited; the visits are counted in parts, each into
+  // counts of its own that are added up after, so the sums do not depend on
+  // the parts.
+  const size_t visits = (rows + 3) / 4;
+  const size_t parts =
+      threads >= 2 && visits >= 2 * kOffsetCountPartVisits ? std::min(threads, visits / kOffsetCountPartVisits) : 1;
+  const auto part_visits = [&](size_t c) {
+    return static_cast<size_t>(static_cast<unsigned __int128>(c) * visits / parts);
+  };
+  // Per part, per context, counts of the residuals -8..7 (index r + 8).
+  const size_t contexts = out.context_count;
+  std::vector<std::array<uint64_t, 16>> part_counts(parts * contexts, std::array<uint64_t, 16>{});
+  const uint64_t visited = visits;
   // The rows' kind chosen once rather than at every split of every row.
   with_property_rows(*samples, [&](const auto& properties) {
     using P = typename std::decay_t<decltype(properties)>::value_type;
     const auto& tokens = token_rows_of<P>(*samples);
-    for (size_t r = 0; r < rows; r += 4) {
-      ++visited;
-      size_t node = 0;
-      while (out.nodes[node].kind != MaTreeNode::LEAF) {
-        const MaTreeNode& n = out.nodes[node];
-        TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-        const int32_t v = row_property(properties[r], n.property);
-        node = v > n.value ? n.first : n.second;
+    parallel_for(pool, parts, scratch, parts, parts, [&](size_t c, WorkerScratch&) {
+      std::array<uint64_t, 16>* counts = &part_counts[c * contexts];
+      const size_t end = 4 * part_visits(c + 1);
+      for (size_t r = 4 * part_visits(c); r < end; r += 4) {
+        size_t node = 0;
+        while (out.nodes[node].kind != MaTreeNode::LEAF) {
+          const MaTreeNode& n = out.nodes[node];
+          TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
+          const int32_t v = row_property(properties[r], n.property);
+          node = v > n.value ? n.first : n.second;
+        }
+        const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
+        TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
+        const uint32_t t = tokens[r][pred];
+        if (t >= 16) continue;
+        const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
+        ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
       }
-      const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
-      TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
-      const uint32_t t = tokens[r][pred];
-      if (t >= 16) continue;
-      const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
-      ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
-    }
+    });
   });
+  for (size_t c = 1; c < parts; ++c)
+    for (size_t ctx = 0; ctx < contexts; ++ctx)
+      for (size_t k = 0; k < 16; ++k) part_counts[ctx][k] += part_counts[c * contexts + ctx][k];
+  part_counts.resize(contexts);
+  const std::vector<std::array<uint64_t, 16>>& counts = part_counts;
   uint64_t zeros = 0;
   for (const auto& c : counts) zeros += c[8];
   const bool zero_dominates = static_cast<double>(zeros) > 0.9 * static_cast<double>(visited);

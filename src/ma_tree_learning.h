@@ -105,8 +105,10 @@ inline int32_t float_order_key(float f) {
 }
 
 // Baseline cost of all samples: rows grouped by property 0 clamped to 0..3,
-// each group priced with its cheapest allowed predictor.
-double leaf_base_cost(const TreeLearnState& state);
+// each group priced with its cheapest allowed predictor. A large set's rows
+// are counted over up to `threads` threads of the pool; the cost does not
+// depend on how many.
+double leaf_base_cost(const TreeLearnState& state, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
 // The most frequent value of the range (0 when the range is wider than 4095
 // or empty; ties to the smaller value); rewrites each row's Zero-predictor
@@ -210,8 +212,11 @@ LearnedTree encode_learned_tree_tokens(GrownTree tree, bool per_leaf_mode, doubl
 
 // The coded tree when it beats its baseline, else nothing. With samples the
 // leaf offsets are refined to the lower median of each leaf's small residuals
-// (every fourth row), unless residual 0 dominates.
+// (every fourth row), unless residual 0 dominates; the rows of a large set
+// are routed over up to `threads` threads of the pool (the offsets do not
+// depend on how many).
 std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleSet* samples, bool per_leaf_mode,
-                                               double scale, double bits_per_leaf);
+                                               double scale, double bits_per_leaf, ThreadPool& pool, size_t threads,
+                                               WorkerScratch& scratch);
 
 }  // namespace trovex

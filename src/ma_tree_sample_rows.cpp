@@ -60,7 +60,11 @@ namespace {
 // Faults the pages of a fresh buffer in from several threads, each writing
 // one byte per page of its part, rather than from the one thread that is
 // about to clear the buffer (the clearing of fresh pages is most of the cost
-// of a large buffer's first use).
+// of a large buffer's first use). A buffer of two or more 2 MiB blocks (huge
+// pages, see advise_huge_pages) is parted on block boundaries, so that no
+// huge page is faulted by two threads at once; a smaller one on page
+// boundaries, in parts of at least kLeastPartBytes (below two such parts the
+// thread that clears it faults it in).
 struct ParallelFaulting {
   ThreadPool* pool = nullptr;
   size_t threads = 1;
@@ -68,13 +72,23 @@ struct ParallelFaulting {
 
   void operator()(void* data, size_t bytes) const {
     constexpr size_t kPage = 4096;
-    constexpr size_t kPartBytes = size_t{16} << 20;
-    if (pool == nullptr || threads < 2 || bytes < 2 * kPartBytes) return;
-    const size_t parts = std::min(threads, bytes / kPartBytes);
+    constexpr uintptr_t kBlock = uintptr_t{2} << 20;
+    constexpr size_t kLeastPartBytes = size_t{256} << 10;
+    if (pool == nullptr || threads < 2 || bytes < 2 * kLeastPartBytes) return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t unit = bytes >= 2 * kBlock ? kBlock : kPage;
+    const size_t parts = std::min(threads, static_cast<size_t>(bytes / (unit == kBlock ? kBlock : kLeastPartBytes)));
+    // The end of part c: its even share of the buffer, moved up to a unit
+    // boundary (the last part ends with the buffer).
+    const auto part_end = [&](size_t c) -> size_t {
+      if (c + 1 >= parts) return bytes;
+      const uintptr_t even = at + static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * bytes / parts);
+      return std::min(bytes, static_cast<size_t>(((even + unit - 1) & ~(unit - 1)) - at));
+    };
     volatile char* p = static_cast<char*>(data);
     parallel_for(*pool, threads, *scratch, parts, threads, [&](size_t c, WorkerScratch&) {
-      const size_t e = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * bytes / parts);
-      for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * bytes / parts); i < e; i += kPage) p[i] = 0;
+      const size_t e = part_end(c);
+      for (size_t i = c == 0 ? 0 : part_end(c - 1); i < e; i += kPage) p[i] = 0;
     });
   }
 };

@@ -816,7 +816,11 @@ void store_packed_token_counts(const uint32_t* counts, uint64_t buckets, uint32_
 
 }  // namespace
 
-double leaf_base_cost(const TreeLearnState& state) {
+// Rows per part of a leaf_base_cost over several threads; fewer than two
+// parts' rows are counted on the caller's thread.
+constexpr size_t kBaseCostPartRows = 32768;
+
+double leaf_base_cost(const TreeLearnState& state, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const TreeSampleSet& s = *state.samples;
   const size_t rows = s.size();
   if (rows == 0) return 0.0;
@@ -825,41 +829,67 @@ double leaf_base_cost(const TreeLearnState& state) {
   // Per group, per predictor histograms.
   std::vector<uint32_t> hist(4 * NUM_MA_PREDS * buckets, 0);
   std::array<uint64_t, 4> group_rows{};
+  // The rows are counted in parts, each into counts of its own that are
+  // added up after: counts, so the sums do not depend on the parts.
+  const size_t parts = threads >= 2 && rows >= 2 * kBaseCostPartRows ? std::min(threads, rows / kBaseCostPartRows) : 1;
+  const auto part_rows = [&](size_t c) {
+    return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts);
+  };
+  std::vector<std::array<uint64_t, 4>> part_groups(parts, std::array<uint64_t, 4>{});
   // The rows' kind chosen once rather than at every row.
   with_property_rows(s, [&](const auto& properties) {
     using P = typename std::remove_cvref_t<decltype(properties)>::value_type;
     const auto& tokens = token_rows_of<P>(s);
     if constexpr (has_packed_tokens<P>) {
       constexpr size_t kGroupBins = kTokenPairs * kTokenPairBins;
-      std::vector<uint16_t> pairs(4 * kGroupBins);
-      std::vector<uint32_t> counts(4 * NUM_MA_PREDS * kPackedTokens, 0);
-      for (size_t b = 0; b < rows; b += kMostPairBinRows) {
-        std::fill(pairs.begin(), pairs.end(), 0);
-        const size_t e = std::min(rows, b + kMostPairBinRows);
-        for (size_t r = b; r < e; ++r) {
-          const int32_t p0 = row_property(properties[r], 0);
-          const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
-          ++group_rows[g];
-          count_token_pairs(tokens[r], &pairs[g * kGroupBins]);
+      constexpr size_t kCounts = 4 * NUM_MA_PREDS * kPackedTokens;
+      std::vector<uint32_t> counts(parts * kCounts, 0);
+      parallel_for(pool, parts, scratch, parts, parts, [&](size_t c, WorkerScratch&) {
+        std::vector<uint16_t> pairs(4 * kGroupBins);
+        uint32_t* own = &counts[c * kCounts];
+        std::array<uint64_t, 4>& groups = part_groups[c];
+        const size_t end = part_rows(c + 1);
+        for (size_t b = part_rows(c); b < end; b += kMostPairBinRows) {
+          std::fill(pairs.begin(), pairs.end(), 0);
+          const size_t e = std::min(end, b + kMostPairBinRows);
+          for (size_t r = b; r < e; ++r) {
+            const int32_t p0 = row_property(properties[r], 0);
+            const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
+            ++groups[g];
+            count_token_pairs(tokens[r], &pairs[g * kGroupBins]);
+          }
+          for (size_t g = 0; g < 4; ++g)
+            add_token_pair_counts(&pairs[g * kGroupBins], &own[g * NUM_MA_PREDS * kPackedTokens]);
         }
-        for (size_t g = 0; g < 4; ++g)
-          add_token_pair_counts(&pairs[g * kGroupBins], &counts[g * NUM_MA_PREDS * kPackedTokens]);
-      }
+      });
+      for (size_t c = 1; c < parts; ++c)
+        for (size_t i = 0; i < kCounts; ++i) counts[i] += counts[c * kCounts + i];
       for (size_t g = 0; g < 4; ++g)
         store_packed_token_counts(&counts[g * NUM_MA_PREDS * kPackedTokens], buckets,
                                   &hist[g * NUM_MA_PREDS * buckets]);
-      return;
-    }
-    for (size_t r = 0; r < rows; ++r) {
-      const int32_t p0 = row_property(properties[r], 0);
-      const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
-      ++group_rows[g];
-      for_each_token(tokens[r], [&](uint32_t p, uint32_t t) {
-        TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
-        ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
+    } else {
+      const size_t bins = hist.size();
+      std::vector<uint32_t> part_hist(parts > 1 ? (parts - 1) * bins : 0, 0);
+      parallel_for(pool, parts, scratch, parts, parts, [&](size_t c, WorkerScratch&) {
+        uint32_t* own = c == 0 ? hist.data() : &part_hist[(c - 1) * bins];
+        std::array<uint64_t, 4>& groups = part_groups[c];
+        const size_t end = part_rows(c + 1);
+        for (size_t r = part_rows(c); r < end; ++r) {
+          const int32_t p0 = row_property(properties[r], 0);
+          const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
+          ++groups[g];
+          for_each_token(tokens[r], [&](uint32_t p, uint32_t t) {
+            TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
+            ++own[(g * NUM_MA_PREDS + p) * buckets + t];
+          });
+        }
       });
+      for (size_t c = 1; c < parts; ++c)
+        for (size_t i = 0; i < bins; ++i) hist[i] += part_hist[(c - 1) * bins + i];
     }
   });
+  for (const std::array<uint64_t, 4>& groups : part_groups)
+    for (size_t g = 0; g < 4; ++g) group_rows[g] += groups[g];
   double total = 0.0;
   for (size_t g = 0; g < 4; ++g) {
     if (group_rows[g] == 0) continue;

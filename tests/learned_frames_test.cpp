@@ -572,7 +572,9 @@ TEST(LearnedTreeOutput, RefinedOffsetsReachTokensNodesAndLeafOffsets) {
   g.nodes = {root, leaf, leaf};
   g.total_cost = 10.0;
   g.base_cost = 1e6;
-  const std::optional<LearnedTree> t = learned_tree_output(std::move(g), &s, false, 1.0, 0.0);
+  ThreadPool pool = thread_pool_new(1);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::optional<LearnedTree> t = learned_tree_output(std::move(g), &s, false, 1.0, 0.0, pool, 1, *scratch);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->leaf_offsets, (std::vector<int32_t>{2, 2}));
   EXPECT_EQ(offset_token_values(*t), (std::vector<uint32_t>{4, 4}));

@@ -239,9 +239,37 @@ TEST(MaLearningCost, HistogramCostAndBaseline) {
   }
   TreeSampleSet s = make_set(props, toks);
   TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, TreeLearnParams{});
-  EXPECT_NEAR(leaf_base_cost(st), 0.0, 1e-6);
+  Learner one(1);
+  EXPECT_NEAR(leaf_base_cost(st, one.pool, one.threads, *one.scratch), 0.0, 1e-6);
   for (auto& p : s.properties) p[0] = 1;
-  EXPECT_NEAR(leaf_base_cost(st), 8.0, 1e-3);
+  EXPECT_NEAR(leaf_base_cost(st, one.pool, one.threads, *one.scratch), 8.0, 1e-3);
+}
+
+// A set large enough to be counted in parts on several threads: row r is in
+// group r % 4 and has token (r / 4) % 2 for every predictor, so each group of
+// n rows costs about n bits, on full rows and on packed rows (whose tokens
+// are counted by pairs) alike, on any number of threads.
+TEST(MaLearningCost, BaselineOfALargeSetOnAnyThreadCount) {
+  constexpr size_t kRows = 4 * 50001;
+  std::vector<PropertyRow> props(kRows);
+  std::vector<TokenRow> toks(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    props[r][0] = static_cast<int32_t>(r % 4);
+    toks[r].fill(static_cast<uint8_t>((r / 4) % 2));
+  }
+  const TreeSampleSet full = make_set(props, toks);
+  for (bool packed_rows : {false, true}) {
+    TreeSampleSet s = packed_rows ? packed(full, true) : full;
+    ASSERT_EQ(!s.packed_tokens.empty(), packed_rows);
+    TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, TreeLearnParams{});
+    Learner one(1);
+    const double ref = leaf_base_cost(st, one.pool, one.threads, *one.scratch);
+    EXPECT_NEAR(ref, double(kRows), 1.0) << packed_rows;
+    for (size_t threads : {2u, 3u, 8u}) {
+      Learner l(threads);
+      EXPECT_EQ(leaf_base_cost(st, l.pool, l.threads, *l.scratch), ref) << packed_rows << " " << threads;
+    }
+  }
 }
 
 TEST(MaLearningCost, ModeOffset) {
@@ -2108,9 +2136,10 @@ TEST(MaLearnedTree, EstimateAndRefusal) {
   EXPECT_DOUBLE_EQ(t.baseline_bits, 6000.0);
   EXPECT_DOUBLE_EQ(t.relative_saving, 0.5);
   EXPECT_DOUBLE_EQ(encode_learned_tree_tokens(g, true, 1.0, 40.0).estimated_bits, 400.0 + 80.0 + 1000.0);
-  EXPECT_TRUE(learned_tree_output(g, nullptr, false, 3.0, 0.0).has_value());
+  Learner one(1);
+  EXPECT_TRUE(learned_tree_output(g, nullptr, false, 3.0, 0.0, one.pool, one.threads, *one.scratch).has_value());
   g.base_cost = 1100.0;  // signalling makes the tree no cheaper than its baseline
-  EXPECT_FALSE(learned_tree_output(g, nullptr, false, 1.0, 0.0).has_value());
+  EXPECT_FALSE(learned_tree_output(g, nullptr, false, 1.0, 0.0, one.pool, one.threads, *one.scratch).has_value());
 }
 
 // Rows of a two-leaf tree on property 3 (> 0: context 0, else context 1),
@@ -2147,10 +2176,28 @@ TEST(MaLearnedTree, LeafOffsetRefinement) {
     for (int i = 0; i < c.zeros; ++i) rows.push_back({1, 0});
     for (int i = 0; i < c.other_zeros; ++i) rows.push_back({0, 0});
     const TreeSampleSet s = residual_rows(rows);
-    const std::optional<LearnedTree> t = learned_tree_output(g, &s, false, 1.0, 0.0);
+    Learner one(1);
+    const std::optional<LearnedTree> t = learned_tree_output(g, &s, false, 1.0, 0.0, one.pool, one.threads, *one.scratch);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->leaf_offsets[0], c.offset0) << c.ones << " " << c.zeros << " " << c.other_zeros;
     EXPECT_EQ(t->tokens[4], TreeToken(3, zigzag_encode(c.offset0)));
+  }
+  // Enough rows to be routed in parts on several threads, laid out so that
+  // any part missed or counted twice moves a median: leaf 0 has its 10000
+  // residuals 1 before its 10001 zeros, leaf 1 its 6000 residuals -2 between
+  // runs of 3000 and 3001 zeros; each median is 0 by one zero.
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({0, 0});
+  for (int i = 0; i < 10000; ++i) rows.push_back({1, 1});
+  for (int i = 0; i < 6000; ++i) rows.push_back({0, -2});
+  for (int i = 0; i < 10001; ++i) rows.push_back({1, 0});
+  for (int i = 0; i < 3001; ++i) rows.push_back({0, 0});
+  const TreeSampleSet s = residual_rows(rows);
+  for (size_t threads : {1u, 2u, 3u, 8u}) {
+    Learner l(threads);
+    const std::optional<LearnedTree> t = learned_tree_output(g, &s, false, 1.0, 0.0, l.pool, l.threads, *l.scratch);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->leaf_offsets, (std::vector<int32_t>{0, 0})) << threads;
   }
 }
 
@@ -2200,7 +2247,8 @@ TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
     const TreeSampleSet rows = c.kind == kFull ? *c.set : c.kind == kNarrow ? narrowed(*c.set) : shortened(*c.set);
     TreeSampleSet copy = rows;
     const GrownTree grown = learn_tree(copy, all_rows_of(copy), TreeLearnParams{}, l.pool, l.threads, *l.scratch);
-    const std::optional<LearnedTree> expected = learned_tree_output(grown, &copy, false, 1.0, 0.0);
+    const std::optional<LearnedTree> expected =
+        learned_tree_output(grown, &copy, false, 1.0, 0.0, l.pool, l.threads, *l.scratch);
     ASSERT_TRUE(expected.has_value());
     std::optional<TreeLearningResult> got =
         learn_tree_on_samples(rows, 1, false, 64, true, 4095, l.pool, *l.scratch);
@@ -3585,6 +3633,33 @@ TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
   EXPECT_TRUE(cache.tokens.empty());
   EXPECT_TRUE(cache.values.empty());
   EXPECT_EQ(d.size(), 5000u);
+}
+
+// A fresh set is faulted in by the pool's threads before it is handed out,
+// in parts that end on 2 MiB block boundaries (about 14 MiB of full property
+// rows) or on page boundaries (about 750 KiB): every row is there to be
+// written and read back, on any number of threads.
+TEST(MaLearningSampleCache, FreshLargeSetFaultedInParts) {
+  for (size_t rows : {150001u, 8001u}) {
+    for (size_t threads : {1u, 3u, 4u}) {
+      Learner l(threads);
+      TreeSampleSet s =
+          tree_sample_set_for_overwrite(row_form_of<PropertyRow>, rows, true, *l.scratch, l.pool, l.threads);
+      ASSERT_EQ(s.properties.size(), rows);
+      ASSERT_EQ(s.tokens.size(), rows);
+      ASSERT_EQ(s.values.size(), rows);
+      for (size_t r = 0; r < rows; ++r) {
+        s.properties[r].fill(static_cast<int32_t>(r));
+        s.tokens[r].fill(static_cast<uint8_t>(r));
+        s.values[r] = -static_cast<int32_t>(r);
+      }
+      for (size_t r = 0; r < rows; r += 997) {
+        EXPECT_EQ(s.properties[r][NUM_MA_PROPS - 1], static_cast<int32_t>(r)) << rows << " " << threads;
+        EXPECT_EQ(s.tokens[r][0], static_cast<uint8_t>(r)) << rows << " " << threads;
+        EXPECT_EQ(s.values[r], -static_cast<int32_t>(r)) << rows << " " << threads;
+      }
+    }
+  }
 }
 
 // A set whose row r carries r in its first and last property, its last token

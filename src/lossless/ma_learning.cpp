@@ -95,8 +95,10 @@ double set_first_phase_params(TreeLearnParams& p, uint64_t n, uint64_t k) {
 }
 
 // Takes the first phase's tree into `out`; false when it does not pay.
-bool take_first_phase_tree(GrownTree grown, double k_eff, TreeLearningResult& out) {
-  std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
+bool take_first_phase_tree(GrownTree grown, double k_eff, TreeLearningResult& out, ThreadPool& pool,
+                           WorkerScratch& scratch) {
+  std::optional<LearnedTree> tree =
+      learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0, pool, pool.thread_count(), scratch);
   if (!tree) return false;
   const size_t leaves = (tree->nodes.size() + 1) / 2;
   out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
@@ -181,14 +183,14 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
     const bool per_leaf = p.prune_penalty > 0.0f;
     std::optional<LearnedTree> tree =
         learned_tree_output(std::move(grown), palette ? nullptr : &samples, per_leaf, static_cast<double>(k),
-                            static_cast<double>(p.prune_penalty) * static_cast<double>(k));
+                            static_cast<double>(p.prune_penalty) * static_cast<double>(k), pool, threads, scratch);
     if (!tree && per_leaf) {
       p.min_rows_to_split = 128;
       p.split_threshold = 100.0f / kf;
       p.prune_penalty = 0.0f;
       grown = learn_all_rows(p);
       grown_leaves = std::max<uint64_t>(grown_leaves, leaf_count_of(grown));
-      tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
+      tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0, pool, threads, scratch);
     }
     if (!tree) {
       drop_samples_of_fruitless_learning(samples, scratch);
@@ -201,7 +203,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
       rows[l] = static_cast<uint32_t>((static_cast<unsigned __int128>(l) * n) >> 16);
     const double k_eff = set_first_phase_params(p, n, k);
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
-    if (!take_first_phase_tree(std::move(grown), k_eff, out)) {
+    if (!take_first_phase_tree(std::move(grown), k_eff, out, pool, scratch)) {
       drop_samples_of_fruitless_learning(samples, scratch);
       return std::nullopt;
     }
@@ -491,7 +493,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   const std::vector<uint64_t> starts = group_sample_rows_by_leaf(s, first, pool, scratch);
 
   TreeLearnState state = init_tree_learn_state(first, s, p);
-  const double base = leaf_base_cost(state);
+  const double base = leaf_base_cost(state, pool, threads, scratch);
   const bool offsets_on = p.offset_mode != 0 && !s.values.empty();
   std::vector<uint32_t> frontier;
   std::vector<int32_t> offsets;
@@ -542,7 +544,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   GrownTree grown = grow_tree_best_first(state, queue, pool, threads, scratch, base);
   std::optional<LearnedTree> tree =
       learned_tree_output(std::move(grown), normal ? &s : nullptr, !normal, static_cast<double>(k),
-                          static_cast<double>(p.prune_penalty) * static_cast<double>(k));
+                          static_cast<double>(p.prune_penalty) * static_cast<double>(k), pool, threads, scratch);
   recycle_tree_sample_set(std::move(s), scratch);
   if (!tree) return std::move(learning.tree);
   return std::move(*tree);
@@ -1392,7 +1394,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
                                                    wp_rows.get(), nullptr, &wp_fits);
       GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
       recycle_tree_sample_set(std::move(rows), scratch);
-      paid = take_first_phase_tree(std::move(grown), k_eff, out);
+      paid = take_first_phase_tree(std::move(grown), k_eff, out, pool, scratch);
     }
     // Above the first phase's row count the growth has its own leaf limit:
     // the leaves it reached do not matter to the memo.
