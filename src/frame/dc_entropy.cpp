@@ -584,25 +584,27 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   // are built and priced side by side.
   std::optional<Candidate> refined;
   const bool try_refined = with_properties && !lf_frame;
-  uint64_t bits_s = 0, bits_h = 0;
-  const auto candidate = [&](size_t task, WorkerScratch& task_scratch) {
-    if (task == 0) {
-      stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, task_scratch,
-                                        flag(settings.tier, 10), settings);
-      if (try_refined) bits_s = price(stat, num_dc_groups, task_scratch);
-    } else {
-      refined = histogram_refined_candidate(sets, num_dc_groups, task_scratch, settings);
-      bits_h = price(*refined, num_dc_groups, task_scratch);
-    }
-  };
-  const size_t candidates = try_refined ? 2 : 1;
-  if (settings.pool != nullptr) {
-    parallel_for(*settings.pool, settings.threads, scratch, candidates, settings.threads, candidate);
-  } else {
-    for (size_t task = 0; task < candidates; ++task) candidate(task, scratch);
-  }
   Candidate* winner = &stat;
-  if (try_refined && bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
+  const auto choose_first_winner = [&](WorkerScratch& caller) {
+    uint64_t bits_s = 0, bits_h = 0;
+    const auto candidate = [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, task_scratch,
+                                          flag(settings.tier, 10), settings);
+        if (try_refined) bits_s = price(stat, num_dc_groups, task_scratch);
+      } else {
+        refined = histogram_refined_candidate(sets, num_dc_groups, task_scratch, settings);
+        bits_h = price(*refined, num_dc_groups, task_scratch);
+      }
+    };
+    const size_t candidates = try_refined ? 2 : 1;
+    if (settings.pool != nullptr) {
+      parallel_for(*settings.pool, settings.threads, caller, candidates, settings.threads, candidate);
+    } else {
+      for (size_t task = 0; task < candidates; ++task) candidate(task, caller);
+    }
+    if (try_refined && bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
+  };
 
   // 5, 6. The learned tree, priced 64 bits above its own total, against the
   // winner refined the same way.
@@ -610,16 +612,19 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   if (with_properties && !lf_frame && flag(settings.tier, 31)) {
     uint64_t bits_m = 0;
     if (settings.pool != nullptr && settings.threads > 1) {
-      // The learned tree reads nothing of the winner and the winner's
-      // refinement nothing of the learned tree: with workers the two run
-      // side by side, the refinement on a copy of the winner's code that is
-      // kept only when there is a learned candidate to price it against.
+      // The learned tree reads nothing of the first candidates, and they
+      // and the winner's refinement nothing of the learned tree: with
+      // workers the learned tree is one task, and the first candidates
+      // followed by the winner's refinement the other. The refinement works
+      // on a copy of the winner's code that is kept only when there is a
+      // learned candidate to price it against.
       EntropyCode refined_code;
       parallel_for(*settings.pool, settings.threads, scratch, 2, settings.threads,
                    [&](size_t task, WorkerScratch& task_scratch) {
                      if (task == 0) {
                        learned = learned_tree_candidate(groups, sets, num_dc_groups, task_scratch, settings, bits_m);
                      } else {
+                       choose_first_winner(task_scratch);
                        refined_code = winner->code;
                        refine_dc_entropy_code(refined_code, chain(winner->dc, winner->meta), 2, settings,
                                               task_scratch);
@@ -627,10 +632,13 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
                    });
       if (learned) winner->code = std::move(refined_code);
     } else {
+      choose_first_winner(scratch);
       learned = learned_tree_candidate(groups, sets, num_dc_groups, scratch, settings, bits_m);
       if (learned) refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), 2, settings, scratch);
     }
     if (learned && bits_m + REFINED_TREE_MARGIN_BITS < price(*winner, num_dc_groups, scratch)) winner = &*learned;
+  } else {
+    choose_first_winner(scratch);
   }
 
   // 7. Final refinement.
