@@ -1751,9 +1751,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the Y and B DC, the tokens and the Y and B pixels come out as they were.
   // Per transform the X DC is quantised again and, with `rebuild`, the X
   // pixels made again from the levels, in the same steps as quantise_group.
-  const auto requantise_x_dc = [&](bool rebuild) {
+  const auto requantise_x_dc = [&](bool rebuild, WorkerScratch& caller) {
    std::vector<uint8_t> group_failed(num_groups, 0);
-   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+   parallel_for(workers, threads, caller, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     TransformBuffer<float>& pixels = buffers.pixels;
     std::array<TransformBuffer<float>, 3>& deq = buffers.deq;
@@ -2029,6 +2029,23 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       release_frame_levels(v.data() + group_level_start[gi], group_level_start[gi + 1] - group_level_start[gi]);
     }
   };
+  // The frame's LF X factor chosen on the final levels (the scales it is
+  // priced with given); true when it is nonzero, which leaves the X DC to be
+  // quantised again.
+  const auto choose_x_dc_factor = [&](const LfFrameScales& scales, WorkerScratch& caller) {
+    std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+    const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
+      return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
+    };
+    const EntropyPool pool_of_frame{&workers, threads};
+    lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, scales, kernels(), wp_cost,
+                                           &pool_of_frame, &caller);
+    if (lf_factors.ytox == 0) return false;
+    cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+    return true;
+  };
+  // Set when the X factor is left to the DC task: the scales it is priced with.
+  std::optional<LfFrameScales> x_dc_factor_scales;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
     if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
     CoeffOrderStats stats;
@@ -2109,18 +2126,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
-      // DC (the AC levels come out as before).
-      std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
-      const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
-        return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
-      };
-      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost,
-                                             &trial_workers, &scratch);
-      if (lf_factors.ytox != 0) {
-        cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+      // DC (the AC levels come out as before). Where the levels stay in the
+      // frame and nothing but the X DC is quantised again, the choice is the
+      // DC task's first step, beside the AC coding (neither reads the
+      // other); otherwise it is made here.
+      if (!quant_field_loop && !give_back_levels && fixed.quantisation.x_dc_alone) {
+        x_dc_factor_scales = lf_scales;
+      } else if (choose_x_dc_factor(lf_scales, scratch)) {
         // The levels stay in the frame unless its early tokens gave them back.
         const bool levels_held = !tokens_early || !give_back_levels;
-        if (levels_held && fixed.quantisation.x_dc_alone ? !requantise_x_dc(reconstruction != nullptr)
+        if (levels_held && fixed.quantisation.x_dc_alone ? !requantise_x_dc(reconstruction != nullptr, scratch)
                         : !quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) {
           return *failure;
         }
@@ -2691,9 +2706,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the DC code follows the filter search (which sets the sharpness it
   // codes) in the same task, beside what is left of the AC code.
   std::optional<FrameAlphaStart> alpha_start;
+  bool x_dc_failed = false;
   parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
                [&](size_t task, WorkerScratch& scratch) {
                  if (task == 0) {
+                   if (x_dc_factor_scales.has_value() && choose_x_dc_factor(*x_dc_factor_scales, scratch) &&
+                       !requantise_x_dc(reconstruction != nullptr, scratch)) {
+                     x_dc_failed = true;
+                     return;
+                   }
                    refine_dc_and_filters(scratch);
                    code_dc(scratch);
                  } else if (task == 1) {
@@ -2703,6 +2724,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                        start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
                  }
                });
+  if (x_dc_failed) return *failure;
 
   // Sections.
   BitWriter& lf_global = sections[0];
