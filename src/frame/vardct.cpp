@@ -2064,32 +2064,38 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                              lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                             params.lf_scale};
-    // A frame whose DC goes into an LF frame of its own keeps both LF
-    // factors at 0: the decoder takes every block's DC from that frame and
-    // never reads them.
-    if (!lf_image_frame) {
-      const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
-      if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
-        const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
-          DcTokenHistograms histograms;
-          for (const LfResidualPlane& p : planes) {
-            histogram_dc_group_tokens(histograms, DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
-          }
-          return token_histograms_cost_bits(histograms);
-        };
-        lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
-      } else {
-        lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+    // The LF factors and steps read only the DC, and the trial code only the
+    // AC levels, which the LF choice leaves as they are: with workers the
+    // two are made side by side, the trial code's steps spread over them.
+    const auto choose_lf_factors = [&] {
+      // A frame whose DC goes into an LF frame of its own keeps both LF
+      // factors at 0: the decoder takes every block's DC from that frame and
+      // never reads them.
+      if (!lf_image_frame) {
+        const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+        if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
+          const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
+            DcTokenHistograms histograms;
+            for (const LfResidualPlane& p : planes) {
+              histogram_dc_group_tokens(histograms,
+                                        DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
+            }
+            return token_histograms_cost_bits(histograms);
+          };
+          lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
+        } else {
+          lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+        }
+        // Finer Y and B LF steps where they pay; everything after codes and
+        // signals them. An LF image sent as its own frame keeps its steps.
+        lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
+        params.lf_mult_y = lf_scales.scales.y;
+        params.lf_mult_b = lf_scales.scales.b;
+        lf = lf_dequant_of(params);
+        for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
       }
-      // Finer Y and B LF steps where they pay; everything after codes and
-      // signals them. An LF image sent as its own frame keeps its steps.
-      lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
-      params.lf_mult_y = lf_scales.scales.y;
-      params.lf_mult_b = lf_scales.scales.b;
-      lf = lf_dequant_of(params);
-      for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
-    }
-    cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
+      cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
+    };
     // The slowest tier also prices the natural set refreshed from the
     // statistics and the plain natural one (one pass only).
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
@@ -2098,22 +2104,35 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // The trial code learns from the first quantisation's tokens: scanned
     // again in the new orders where they save at least 0.35 of the coded
     // coefficients (at the slowest tier always), else as that quantisation
-    // scanned them.
+    // scanned them. Its tokens are read by nothing once it is priced.
     const bool rescan = order_change >= 0.35 || speed_profile_flag(tier, SpeedFlag::AcReencode);
-    std::vector<AcGroupStreams> trial =
-        tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), scratch);
-    std::vector<TokenStreamView> views;
-    for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
-    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
-                                       TwoSymbolCost::Shannon};
     const EntropyPool trial_workers{&workers, threads};
-    const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
-    const EntropyCode trial_code =
-        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
-    const TokenCostTable costs = build_token_cost_table(trial_code);
-    // The trial's tokens are priced: nothing reads them again.
-    views.clear();
-    std::vector<AcGroupStreams>().swap(trial);
+    std::optional<TokenCostTable> trial_costs;
+    const auto price_trial_code = [&](WorkerScratch& caller) {
+      std::vector<AcGroupStreams> trial =
+          tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), caller);
+      std::vector<TokenStreamView> views;
+      for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
+      const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
+                                         TwoSymbolCost::Shannon};
+      const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
+      const EntropyCode trial_code = build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, caller, false, factor,
+                                                                  clustering, &trial_workers);
+      trial_costs = build_token_cost_table(trial_code);
+    };
+    if (threads >= 2) {
+      parallel_for(workers, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+        if (task == 0) {
+          choose_lf_factors();
+        } else {
+          price_trial_code(task_scratch);
+        }
+      });
+    } else {
+      choose_lf_factors();
+      price_trial_code(scratch);
+    }
+    const TokenCostTable costs = std::move(*trial_costs);
     // Without the quantiser loop and the order candidates the final levels
     // are read only by their tokens, made group by group as they come; the
     // first quantisation's levels are read no more either.
