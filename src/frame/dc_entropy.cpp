@@ -348,25 +348,43 @@ std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis>
   if (stride > 1 && stride % 2 == 0) ++stride;
   uint64_t capacity = 0;
   for (const DcGroupPlanes& p : planes) capacity += 3 * tree_sample_count(p.width, p.height, stride);
-  TreeSampleSet samples = tree_sample_set_with_capacity(capacity);
-  const TreeSampleSink sink{&samples, push_to_set};
-  for (size_t g = 0; g < planes.size(); ++g) {
-    const DcGroupPlanes& p = planes[g];
-    if (p.width == 0 || p.height == 0) continue;
-    for (int c = 0; c < 3; ++c) {
-      std::vector<ReferenceChannel> refs;
-      for (int r = c; r-- > 0;) {
-        ReferenceChannel ref;
-        ref.kind = 2;
-        ref.samples = p.planes[r].data();
-        ref.length = p.planes[r].size();
-        ref.stride = p.width;
-        refs.push_back(ref);
-      }
-      const PlaneRows rows{&p.planes[c], p.width};
-      collect_tree_samples_i32_wp(RowSource<int32_t>{&rows, plane_row}, p.width, p.height, c,
-                                  static_cast<int32_t>(dc_group_stream_id(g)), refs, WP_DEFAULT_PARAMS, stride, sink);
+  // Each plane's samples are a task of their own, collected into a set of
+  // their own (the first into one with room for them all); the sets are
+  // joined in group and channel order, the order one pass over the planes
+  // pushes them in.
+  std::vector<TreeSampleSet> parts(3 * planes.size());
+  const auto collect_part = [&](size_t i, WorkerScratch&) {
+    const DcGroupPlanes& p = planes[i / 3];
+    const int c = static_cast<int>(i % 3);
+    parts[i] = tree_sample_set_with_capacity(i == 0 ? capacity : tree_sample_count(p.width, p.height, stride));
+    if (p.width == 0 || p.height == 0) return;
+    std::vector<ReferenceChannel> refs;
+    for (int r = c; r-- > 0;) {
+      ReferenceChannel ref;
+      ref.kind = 2;
+      ref.samples = p.planes[r].data();
+      ref.length = p.planes[r].size();
+      ref.stride = p.width;
+      refs.push_back(ref);
     }
+    const PlaneRows rows{&p.planes[c], p.width};
+    collect_tree_samples_i32_wp(RowSource<int32_t>{&rows, plane_row}, p.width, p.height, c,
+                                static_cast<int32_t>(dc_group_stream_id(i / 3)), refs, WP_DEFAULT_PARAMS, stride,
+                                TreeSampleSink{&parts[i], push_to_set});
+  };
+  if (settings.pool != nullptr && settings.threads > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, parts.size(), settings.threads, collect_part);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) collect_part(i, scratch);
+  }
+  if (parts.empty()) return std::nullopt;
+  TreeSampleSet samples = std::move(parts[0]);
+  samples.values.reserve(capacity);
+  for (TreeSampleSet& part : std::span<TreeSampleSet>(parts).subspan(1)) {
+    samples.properties.insert(samples.properties.end(), part.properties.begin(), part.properties.end());
+    samples.tokens.insert(samples.tokens.end(), part.tokens.begin(), part.tokens.end());
+    samples.values.insert(samples.values.end(), part.values.begin(), part.values.end());
+    part = TreeSampleSet{};
   }
   if (samples.size() < MA_MIN_ROWS) return std::nullopt;
 
