@@ -2679,8 +2679,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
     }
   };
-  // The DC and HF metadata of every LF group under one global tree and code.
+  // The DC and HF metadata of every LF group under one global tree and code,
+  // and the tree and code as the LF global section carries them (written
+  // once the code is final, in the task that made it final).
   DcCodingResult dc_code;
+  BitWriter dc_tree_bits;
   // An LF group's section: its DC, the alpha's LF stream, and its HF
   // metadata. Each group writes its own section, so groups may run at once.
   const auto write_lf_group = [&](size_t li, WorkerScratch&) {
@@ -2714,9 +2717,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
-    // Without alpha the LF groups' sections need nothing else: they are
-    // written at once.
-    if (alpha == nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
+    // Without alpha the LF groups' sections and the tree and code need
+    // nothing else: they are written at once.
+    if (alpha == nullptr) {
+      write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, dc_tree_bits);
+      parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
+    }
   };
   // The AC coding needs only the AC tokens, and the alpha's squeezed coding
   // only the alpha: both are built beside the DC refinement and the filter
@@ -2726,6 +2732,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // codes) in the same task, beside what is left of the AC code.
   std::optional<FrameAlphaStart> alpha_start;
   bool x_dc_failed = false;
+  // The alpha's second step needs the DC code and the alpha's first step
+  // alone: the task that finishes the later of the two takes it, beside what
+  // is left of the AC code.
+  std::atomic<uint32_t> alpha_steps_done{0};
+  const auto alpha_step_done = [&](WorkerScratch& scratch) {
+    if (alpha_steps_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
+      alpha_out = finish_frame_alpha(*alpha_start, num_passes - 1, dc_code, scratch, &workers, threads);
+      write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, dc_tree_bits);
+    }
+  };
   parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
                [&](size_t task, WorkerScratch& scratch) {
                  if (task == 0) {
@@ -2736,11 +2752,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                    }
                    refine_dc_and_filters(scratch);
                    code_dc(scratch);
+                   if (alpha != nullptr) alpha_step_done(scratch);
                  } else if (task == 1) {
                    code_ac(scratch);
                  } else {
                    alpha_start =
                        start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
+                   alpha_step_done(scratch);
                  }
                });
   if (x_dc_failed) return *failure;
@@ -2759,11 +2777,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_context_map(ac_coding.map, scratch, lf_global);
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The alpha: global data behind the global tree and code, then a stream
-  // per LF group and per group of the last pass.
-  if (alpha != nullptr) {
-    alpha_out = finish_frame_alpha(*alpha_start, num_passes - 1, dc_code, scratch, &workers, threads);
-  }
-  write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
+  // per LF group and per group of the last pass (made above).
+  bit_writer_append(lf_global, dc_tree_bits);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
 
   // With alpha the LF groups' sections wait for its streams.
