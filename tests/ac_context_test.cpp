@@ -440,6 +440,44 @@ TEST(EncodeAcTokens, OneScratchCodesEachInputAsAFreshOne) {
   }
 }
 
+// Each group's stream `times` times over.
+std::vector<AcGroupStreams> repeated(std::vector<AcGroupStreams> groups, int times) {
+  for (AcGroupStreams& g : groups) {
+    const std::vector<AcToken> once = g[0].packed_tokens;
+    for (int k = 1; k < times; ++k) g[0].packed_tokens.insert(g[0].packed_tokens.end(), once.begin(), once.end());
+  }
+  return groups;
+}
+
+// On a pool the codes of the tier's map and of the map clustered from the
+// streams' histograms are built side by side, each map on its own copy of
+// the tokens: the map, the code and the groups' renumbered tokens are those
+// of the calling thread alone, whichever map wins (the clustered one on the
+// split fixture; the tier's on the varied streams three times over, where
+// the clustered map is tried and saves too little).
+TEST(EncodeAcTokens, BothMapsOnAPoolCodeAsOnTheCallingThread) {
+  auto scratch = make_worker_scratch();
+  bool clustered_won = false, tier_map_won = false;
+  for (const std::vector<AcGroupStreams>& input : {fixture_streams(4), repeated(varied_streams(), 3)}) {
+    std::vector<AcGroupStreams> alone_groups = input;
+    const AcTokenCoding alone = encode_ac_tokens(alone_groups, 1, 9, SpeedTier::Slow, *scratch, nullptr);
+    (alone.map == pair_block_context_map() ? tier_map_won : clustered_won) = true;
+    for (const size_t threads : {size_t{2}, size_t{4}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ThreadPool pool = thread_pool_new(threads);
+      const EntropyPool workers{&pool, threads};
+      std::vector<AcGroupStreams> groups = input;
+      const AcTokenCoding coding = encode_ac_tokens(groups, 1, 9, SpeedTier::Slow, *scratch, &workers);
+      EXPECT_EQ(coding.map, alone.map);
+      ASSERT_EQ(coding.codes.size(), 1u);
+      EXPECT_EQ(header_bytes(coding.codes[0], *scratch), header_bytes(alone.codes[0], *scratch));
+      for (size_t g = 0; g < groups.size(); ++g) EXPECT_EQ(groups[g][0].packed_tokens, alone_groups[g][0].packed_tokens);
+    }
+  }
+  EXPECT_TRUE(clustered_won);
+  EXPECT_TRUE(tier_map_won);
+}
+
 // A group section read back token by token under its pass's code, ANS and
 // prefix-coded alike; an empty group costs the ANS state alone, or nothing.
 TEST(AcGroupWriter, SectionsReadBackUnderTheirCode) {

@@ -597,8 +597,9 @@ TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
 
 // Rows that climb by 6 to 10 a sample, as in the leaf-offset test above: the
 // learned tree and its twin with leaf offsets are both priced, and the twin
-// wins. On a pool the two are evaluated side by side, beside the refinement
-// of the histogram candidates' winner; the result is the calling thread's.
+// wins. On a pool the two are evaluated side by side, and the learned tree
+// is built beside the histogram candidates and their winner's refinement;
+// the result is the calling thread's.
 TEST(DcCoding, LearnedTreeOnAPoolEqualsTheCallingThread) {
   const uint64_t w = 96, h = 64;
   DcGroupAnalysis g = group_of(w, h);

@@ -850,8 +850,9 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
 
 // A nonzero X factor, chosen after the final quantisation, changes the X DC
 // alone: the frame then quantises only that DC again and makes the X pixels
-// again from the levels it holds. Over two groups, at 1 and 3 threads: the
-// same file and reconstruction as quantising every transform again.
+// again from the levels it holds (on a pool as the DC task's first step,
+// beside the AC coding). Over two groups, at 1 and 3 threads: the same file
+// and reconstruction as quantising every transform again.
 TEST(VardctFrame, XFactorRequantisesTheXDcAsAWholeQuantisationWould) {
   const XybPlanes xyb = chroma_following_luma(300, 72, 331);
   for (SpeedTier tier : {SpeedTier::Medium, SpeedTier::Slow}) {

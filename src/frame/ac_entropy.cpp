@@ -114,6 +114,30 @@ AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_cou
     remap_all(groups, initial, scratch, pool);
     result.map = initial;
     result.codes = build_candidate_ac_codes(groups, pass_count, initial.cluster_count, tier, scratch, pool);
+  } else if (pool_thread_count(pool) >= 2) {
+    // The two maps' codes read nothing of each other: with workers each is
+    // built on its own remapped copy of the tokens side by side, and the
+    // winner's copy is the groups'.
+    std::vector<AcGroupStreams> remapped(groups.begin(), groups.end());
+    std::vector<EntropyCode> initial_codes, candidate_codes;
+    uint64_t bits_initial = 0, bits_candidate = 0;
+    parallel_for(*pool->pool, pool->threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      const BlockContextMap& map = task == 0 ? initial : *candidate;
+      const std::span<AcGroupStreams> streams = task == 0 ? groups : std::span<AcGroupStreams>(remapped);
+      remap_all(streams, map, task_scratch, pool);
+      std::vector<EntropyCode> codes =
+          build_candidate_ac_codes(streams, pass_count, map.cluster_count, tier, task_scratch, pool);
+      (task == 0 ? bits_initial : bits_candidate) = ac_code_set_bits(streams, codes, map, task_scratch);
+      (task == 0 ? initial_codes : candidate_codes) = std::move(codes);
+    });
+    if (bits_candidate + ACCEPTANCE_MARGIN_BITS < bits_initial) {
+      for (size_t g = 0; g < groups.size(); ++g) groups[g] = std::move(remapped[g]);
+      result.map = *candidate;
+      result.codes = std::move(candidate_codes);
+    } else {
+      result.map = initial;
+      result.codes = std::move(initial_codes);
+    }
   } else {
     const std::vector<uint16_t> raw = save_contexts(groups);
     remap_all(groups, initial, scratch, pool);

@@ -348,25 +348,43 @@ std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis>
   if (stride > 1 && stride % 2 == 0) ++stride;
   uint64_t capacity = 0;
   for (const DcGroupPlanes& p : planes) capacity += 3 * tree_sample_count(p.width, p.height, stride);
-  TreeSampleSet samples = tree_sample_set_with_capacity(capacity);
-  const TreeSampleSink sink{&samples, push_to_set};
-  for (size_t g = 0; g < planes.size(); ++g) {
-    const DcGroupPlanes& p = planes[g];
-    if (p.width == 0 || p.height == 0) continue;
-    for (int c = 0; c < 3; ++c) {
-      std::vector<ReferenceChannel> refs;
-      for (int r = c; r-- > 0;) {
-        ReferenceChannel ref;
-        ref.kind = 2;
-        ref.samples = p.planes[r].data();
-        ref.length = p.planes[r].size();
-        ref.stride = p.width;
-        refs.push_back(ref);
-      }
-      const PlaneRows rows{&p.planes[c], p.width};
-      collect_tree_samples_i32_wp(RowSource<int32_t>{&rows, plane_row}, p.width, p.height, c,
-                                  static_cast<int32_t>(dc_group_stream_id(g)), refs, WP_DEFAULT_PARAMS, stride, sink);
+  // Each plane's samples are a task of their own, collected into a set of
+  // their own (the first into one with room for them all); the sets are
+  // joined in group and channel order, the order one pass over the planes
+  // pushes them in.
+  std::vector<TreeSampleSet> parts(3 * planes.size());
+  const auto collect_part = [&](size_t i, WorkerScratch&) {
+    const DcGroupPlanes& p = planes[i / 3];
+    const int c = static_cast<int>(i % 3);
+    parts[i] = tree_sample_set_with_capacity(i == 0 ? capacity : tree_sample_count(p.width, p.height, stride));
+    if (p.width == 0 || p.height == 0) return;
+    std::vector<ReferenceChannel> refs;
+    for (int r = c; r-- > 0;) {
+      ReferenceChannel ref;
+      ref.kind = 2;
+      ref.samples = p.planes[r].data();
+      ref.length = p.planes[r].size();
+      ref.stride = p.width;
+      refs.push_back(ref);
     }
+    const PlaneRows rows{&p.planes[c], p.width};
+    collect_tree_samples_i32_wp(RowSource<int32_t>{&rows, plane_row}, p.width, p.height, c,
+                                static_cast<int32_t>(dc_group_stream_id(i / 3)), refs, WP_DEFAULT_PARAMS, stride,
+                                TreeSampleSink{&parts[i], push_to_set});
+  };
+  if (settings.pool != nullptr && settings.threads > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, parts.size(), settings.threads, collect_part);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) collect_part(i, scratch);
+  }
+  if (parts.empty()) return std::nullopt;
+  TreeSampleSet samples = std::move(parts[0]);
+  samples.values.reserve(capacity);
+  for (TreeSampleSet& part : std::span<TreeSampleSet>(parts).subspan(1)) {
+    samples.properties.insert(samples.properties.end(), part.properties.begin(), part.properties.end());
+    samples.tokens.insert(samples.tokens.end(), part.tokens.begin(), part.tokens.end());
+    samples.values.insert(samples.values.end(), part.values.begin(), part.values.end());
+    part = TreeSampleSet{};
   }
   if (samples.size() < MA_MIN_ROWS) return std::nullopt;
 
@@ -584,25 +602,27 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   // are built and priced side by side.
   std::optional<Candidate> refined;
   const bool try_refined = with_properties && !lf_frame;
-  uint64_t bits_s = 0, bits_h = 0;
-  const auto candidate = [&](size_t task, WorkerScratch& task_scratch) {
-    if (task == 0) {
-      stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, task_scratch,
-                                        flag(settings.tier, 10), settings);
-      if (try_refined) bits_s = price(stat, num_dc_groups, task_scratch);
-    } else {
-      refined = histogram_refined_candidate(sets, num_dc_groups, task_scratch, settings);
-      bits_h = price(*refined, num_dc_groups, task_scratch);
-    }
-  };
-  const size_t candidates = try_refined ? 2 : 1;
-  if (settings.pool != nullptr) {
-    parallel_for(*settings.pool, settings.threads, scratch, candidates, settings.threads, candidate);
-  } else {
-    for (size_t task = 0; task < candidates; ++task) candidate(task, scratch);
-  }
   Candidate* winner = &stat;
-  if (try_refined && bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
+  const auto choose_first_winner = [&](WorkerScratch& caller) {
+    uint64_t bits_s = 0, bits_h = 0;
+    const auto candidate = [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, task_scratch,
+                                          flag(settings.tier, 10), settings);
+        if (try_refined) bits_s = price(stat, num_dc_groups, task_scratch);
+      } else {
+        refined = histogram_refined_candidate(sets, num_dc_groups, task_scratch, settings);
+        bits_h = price(*refined, num_dc_groups, task_scratch);
+      }
+    };
+    const size_t candidates = try_refined ? 2 : 1;
+    if (settings.pool != nullptr) {
+      parallel_for(*settings.pool, settings.threads, caller, candidates, settings.threads, candidate);
+    } else {
+      for (size_t task = 0; task < candidates; ++task) candidate(task, caller);
+    }
+    if (try_refined && bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
+  };
 
   // 5, 6. The learned tree, priced 64 bits above its own total, against the
   // winner refined the same way.
@@ -610,16 +630,19 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   if (with_properties && !lf_frame && flag(settings.tier, 31)) {
     uint64_t bits_m = 0;
     if (settings.pool != nullptr && settings.threads > 1) {
-      // The learned tree reads nothing of the winner and the winner's
-      // refinement nothing of the learned tree: with workers the two run
-      // side by side, the refinement on a copy of the winner's code that is
-      // kept only when there is a learned candidate to price it against.
+      // The learned tree reads nothing of the first candidates, and they
+      // and the winner's refinement nothing of the learned tree: with
+      // workers the learned tree is one task, and the first candidates
+      // followed by the winner's refinement the other. The refinement works
+      // on a copy of the winner's code that is kept only when there is a
+      // learned candidate to price it against.
       EntropyCode refined_code;
       parallel_for(*settings.pool, settings.threads, scratch, 2, settings.threads,
                    [&](size_t task, WorkerScratch& task_scratch) {
                      if (task == 0) {
                        learned = learned_tree_candidate(groups, sets, num_dc_groups, task_scratch, settings, bits_m);
                      } else {
+                       choose_first_winner(task_scratch);
                        refined_code = winner->code;
                        refine_dc_entropy_code(refined_code, chain(winner->dc, winner->meta), 2, settings,
                                               task_scratch);
@@ -627,10 +650,13 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
                    });
       if (learned) winner->code = std::move(refined_code);
     } else {
+      choose_first_winner(scratch);
       learned = learned_tree_candidate(groups, sets, num_dc_groups, scratch, settings, bits_m);
       if (learned) refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), 2, settings, scratch);
     }
     if (learned && bits_m + REFINED_TREE_MARGIN_BITS < price(*winner, num_dc_groups, scratch)) winner = &*learned;
+  } else {
+    choose_first_winner(scratch);
   }
 
   // 7. Final refinement.

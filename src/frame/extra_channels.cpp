@@ -440,11 +440,18 @@ namespace {
 // The fixed-kernel coding; the palette form only on frames of several
 // groups (a one-group frame codes its samples), where the plain form must
 // be strictly smaller to win unless the tier keeps the palette outright.
+// `found`, when given, is the plane's sparse palette as found ahead (none
+// for a constant plane).
 FixedAlphaCoding fixed_alpha_coding(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
-                                    const FrameGroupLayout& layout, bool use_ans, WorkerScratch& scratch) {
+                                    const FrameGroupLayout& layout, bool use_ans, WorkerScratch& scratch,
+                                    const std::optional<SparsePalette>* found = nullptr) {
   FixedAlphaCoding out;
   out.use_ans = use_ans;
-  if (!alpha_plane_is_constant(alpha)) out.palette = find_sparse_palette(alpha);
+  if (found != nullptr) {
+    out.palette = *found;
+  } else if (!alpha_plane_is_constant(alpha)) {
+    out.palette = find_sparse_palette(alpha);
+  }
   if (out.palette.has_value() && !layout.small()) {
     out.coding = encode_modular_channel_set(settings, alpha, &*out.palette, layout, use_ans, scratch);
     if (!settings.search) {
@@ -568,31 +575,44 @@ FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const Var
     ExtraChannelSettings settings = start.settings;
     settings.pool = pool;
     settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
-    // The two codings read only the samples: with workers they are made
-    // side by side.
+    // The two codings read only the samples, and the alpha's half of the
+    // shared-tree candidate only the coded plane (the palette's indices
+    // where the plane has one): with workers they are made side by side.
+    // The half is learned ahead only with the search, where the fixed
+    // coding keeps the palette it finds; it is kept only when the shared
+    // tree is tried on the two codings.
+    const bool constant = alpha_plane_is_constant(start.plane);
+    const bool half_ahead = pool != nullptr && settings.threads > 1 && settings.search && !constant &&
+                            start.plane.kind != AlphaPlane::Kind::I32;
+    std::optional<SparsePalette> found;
+    if (half_ahead) found = find_sparse_palette(start.plane);
+    std::optional<AlphaTreeHalf> half;
+    const auto learn_half = [&](const std::optional<SparsePalette>& palette, WorkerScratch& task_scratch) {
+      half = learn_alpha_tree_half(palette.has_value() ? palette->indices : start.plane,
+                                   palette.has_value() ? &palette->colours : nullptr, layout, pass,
+                                   layout.small() && palette.has_value(), task_scratch, pool, settings.threads);
+    };
     const auto code = [&](size_t task, WorkerScratch& task_scratch) {
       if (task == 0) {
         start.squeezed = squeezed_extra_channel_coding(settings, start.plane, layout, start.lf_groups, task_scratch);
+      } else if (task == 1) {
+        start.fixed =
+            fixed_alpha_coding(settings, start.plane, layout, true, task_scratch, half_ahead ? &found : nullptr);
       } else {
-        start.fixed = fixed_alpha_coding(settings, start.plane, layout, true, task_scratch);
+        learn_half(found, task_scratch);
       }
     };
     if (pool != nullptr && settings.threads > 1) {
-      parallel_for(*pool, settings.threads, scratch, 2, 2, code);
+      parallel_for(*pool, settings.threads, scratch, half_ahead ? 3 : 2, settings.threads, code);
     } else {
       code(0, scratch);
       code(1, scratch);
     }
     start.squeezed_made = true;
-    // The alpha's half of the shared-tree candidate reads only the coded
-    // plane (the palette's indices where the plane has one).
-    if (shared_tree_tried(settings, start.plane, alpha_plane_is_constant(start.plane), start.fixed->coding,
-                          start.squeezed)) {
-      const std::optional<SparsePalette>& palette = start.fixed->palette;
+    if (shared_tree_tried(settings, start.plane, constant, start.fixed->coding, start.squeezed)) {
+      if (!half_ahead) learn_half(start.fixed->palette, scratch);
       start.pass = pass;
-      start.tree_half = learn_alpha_tree_half(palette.has_value() ? palette->indices : start.plane,
-                                              palette.has_value() ? &palette->colours : nullptr, layout, pass,
-                                              layout.small() && palette.has_value(), scratch, pool, settings.threads);
+      start.tree_half = std::move(half);
     }
   }
   return start;

@@ -1751,9 +1751,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the Y and B DC, the tokens and the Y and B pixels come out as they were.
   // Per transform the X DC is quantised again and, with `rebuild`, the X
   // pixels made again from the levels, in the same steps as quantise_group.
-  const auto requantise_x_dc = [&](bool rebuild) {
+  const auto requantise_x_dc = [&](bool rebuild, WorkerScratch& caller) {
    std::vector<uint8_t> group_failed(num_groups, 0);
-   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+   parallel_for(workers, threads, caller, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     TransformBuffer<float>& pixels = buffers.pixels;
     std::array<TransformBuffer<float>, 3>& deq = buffers.deq;
@@ -2029,6 +2029,23 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       release_frame_levels(v.data() + group_level_start[gi], group_level_start[gi + 1] - group_level_start[gi]);
     }
   };
+  // The frame's LF X factor chosen on the final levels (the scales it is
+  // priced with given); true when it is nonzero, which leaves the X DC to be
+  // quantised again.
+  const auto choose_x_dc_factor = [&](const LfFrameScales& scales, WorkerScratch& caller) {
+    std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+    const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
+      return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
+    };
+    const EntropyPool pool_of_frame{&workers, threads};
+    lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, scales, kernels(), wp_cost,
+                                           &pool_of_frame, &caller);
+    if (lf_factors.ytox == 0) return false;
+    cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+    return true;
+  };
+  // Set when the X factor is left to the DC task: the scales it is priced with.
+  std::optional<LfFrameScales> x_dc_factor_scales;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
     if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
     CoeffOrderStats stats;
@@ -2047,32 +2064,38 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                              lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                             params.lf_scale};
-    // A frame whose DC goes into an LF frame of its own keeps both LF
-    // factors at 0: the decoder takes every block's DC from that frame and
-    // never reads them.
-    if (!lf_image_frame) {
-      const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
-      if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
-        const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
-          DcTokenHistograms histograms;
-          for (const LfResidualPlane& p : planes) {
-            histogram_dc_group_tokens(histograms, DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
-          }
-          return token_histograms_cost_bits(histograms);
-        };
-        lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
-      } else {
-        lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+    // The LF factors and steps read only the DC, and the trial code only the
+    // AC levels, which the LF choice leaves as they are: with workers the
+    // two are made side by side, the trial code's steps spread over them.
+    const auto choose_lf_factors = [&] {
+      // A frame whose DC goes into an LF frame of its own keeps both LF
+      // factors at 0: the decoder takes every block's DC from that frame and
+      // never reads them.
+      if (!lf_image_frame) {
+        const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+        if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
+          const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
+            DcTokenHistograms histograms;
+            for (const LfResidualPlane& p : planes) {
+              histogram_dc_group_tokens(histograms,
+                                        DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
+            }
+            return token_histograms_cost_bits(histograms);
+          };
+          lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
+        } else {
+          lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+        }
+        // Finer Y and B LF steps where they pay; everything after codes and
+        // signals them. An LF image sent as its own frame keeps its steps.
+        lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
+        params.lf_mult_y = lf_scales.scales.y;
+        params.lf_mult_b = lf_scales.scales.b;
+        lf = lf_dequant_of(params);
+        for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
       }
-      // Finer Y and B LF steps where they pay; everything after codes and
-      // signals them. An LF image sent as its own frame keeps its steps.
-      lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
-      params.lf_mult_y = lf_scales.scales.y;
-      params.lf_mult_b = lf_scales.scales.b;
-      lf = lf_dequant_of(params);
-      for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
-    }
-    cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
+      cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
+    };
     // The slowest tier also prices the natural set refreshed from the
     // statistics and the plain natural one (one pass only).
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
@@ -2081,22 +2104,35 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // The trial code learns from the first quantisation's tokens: scanned
     // again in the new orders where they save at least 0.35 of the coded
     // coefficients (at the slowest tier always), else as that quantisation
-    // scanned them.
+    // scanned them. Its tokens are read by nothing once it is priced.
     const bool rescan = order_change >= 0.35 || speed_profile_flag(tier, SpeedFlag::AcReencode);
-    std::vector<AcGroupStreams> trial =
-        tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), scratch);
-    std::vector<TokenStreamView> views;
-    for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
-    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
-                                       TwoSymbolCost::Shannon};
     const EntropyPool trial_workers{&workers, threads};
-    const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
-    const EntropyCode trial_code =
-        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
-    const TokenCostTable costs = build_token_cost_table(trial_code);
-    // The trial's tokens are priced: nothing reads them again.
-    views.clear();
-    std::vector<AcGroupStreams>().swap(trial);
+    std::optional<TokenCostTable> trial_costs;
+    const auto price_trial_code = [&](WorkerScratch& caller) {
+      std::vector<AcGroupStreams> trial =
+          tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), caller);
+      std::vector<TokenStreamView> views;
+      for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
+      const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
+                                         TwoSymbolCost::Shannon};
+      const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
+      const EntropyCode trial_code = build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, caller, false, factor,
+                                                                  clustering, &trial_workers);
+      trial_costs = build_token_cost_table(trial_code);
+    };
+    if (threads >= 2) {
+      parallel_for(workers, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+        if (task == 0) {
+          choose_lf_factors();
+        } else {
+          price_trial_code(task_scratch);
+        }
+      });
+    } else {
+      choose_lf_factors();
+      price_trial_code(scratch);
+    }
+    const TokenCostTable costs = std::move(*trial_costs);
     // Without the quantiser loop and the order candidates the final levels
     // are read only by their tokens, made group by group as they come; the
     // first quantisation's levels are read no more either.
@@ -2109,18 +2145,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
-      // DC (the AC levels come out as before).
-      std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
-      const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
-        return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
-      };
-      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost,
-                                             &trial_workers, &scratch);
-      if (lf_factors.ytox != 0) {
-        cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+      // DC (the AC levels come out as before). Where the levels stay in the
+      // frame and nothing but the X DC is quantised again, the choice is the
+      // DC task's first step, beside the AC coding (neither reads the
+      // other); otherwise it is made here.
+      if (!quant_field_loop && !give_back_levels && fixed.quantisation.x_dc_alone) {
+        x_dc_factor_scales = lf_scales;
+      } else if (choose_x_dc_factor(lf_scales, scratch)) {
         // The levels stay in the frame unless its early tokens gave them back.
         const bool levels_held = !tokens_early || !give_back_levels;
-        if (levels_held && fixed.quantisation.x_dc_alone ? !requantise_x_dc(reconstruction != nullptr)
+        if (levels_held && fixed.quantisation.x_dc_alone ? !requantise_x_dc(reconstruction != nullptr, scratch)
                         : !quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) {
           return *failure;
         }
@@ -2645,8 +2679,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
     }
   };
-  // The DC and HF metadata of every LF group under one global tree and code.
+  // The DC and HF metadata of every LF group under one global tree and code,
+  // and the tree and code as the LF global section carries them (written
+  // once the code is final, in the task that made it final).
   DcCodingResult dc_code;
+  BitWriter dc_tree_bits;
   // An LF group's section: its DC, the alpha's LF stream, and its HF
   // metadata. Each group writes its own section, so groups may run at once.
   const auto write_lf_group = [&](size_t li, WorkerScratch&) {
@@ -2680,9 +2717,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
-    // Without alpha the LF groups' sections need nothing else: they are
-    // written at once.
-    if (alpha == nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
+    // Without alpha the LF groups' sections and the tree and code need
+    // nothing else: they are written at once.
+    if (alpha == nullptr) {
+      write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, dc_tree_bits);
+      parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
+    }
   };
   // The AC coding needs only the AC tokens, and the alpha's squeezed coding
   // only the alpha: both are built beside the DC refinement and the filter
@@ -2691,18 +2731,37 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the DC code follows the filter search (which sets the sharpness it
   // codes) in the same task, beside what is left of the AC code.
   std::optional<FrameAlphaStart> alpha_start;
+  bool x_dc_failed = false;
+  // The alpha's second step needs the DC code and the alpha's first step
+  // alone: the task that finishes the later of the two takes it, beside what
+  // is left of the AC code.
+  std::atomic<uint32_t> alpha_steps_done{0};
+  const auto alpha_step_done = [&](WorkerScratch& scratch) {
+    if (alpha_steps_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
+      alpha_out = finish_frame_alpha(*alpha_start, num_passes - 1, dc_code, scratch, &workers, threads);
+      write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, dc_tree_bits);
+    }
+  };
   parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
                [&](size_t task, WorkerScratch& scratch) {
                  if (task == 0) {
+                   if (x_dc_factor_scales.has_value() && choose_x_dc_factor(*x_dc_factor_scales, scratch) &&
+                       !requantise_x_dc(reconstruction != nullptr, scratch)) {
+                     x_dc_failed = true;
+                     return;
+                   }
                    refine_dc_and_filters(scratch);
                    code_dc(scratch);
+                   if (alpha != nullptr) alpha_step_done(scratch);
                  } else if (task == 1) {
                    code_ac(scratch);
                  } else {
                    alpha_start =
                        start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads, num_passes - 1);
+                   alpha_step_done(scratch);
                  }
                });
+  if (x_dc_failed) return *failure;
 
   // Sections.
   BitWriter& lf_global = sections[0];
@@ -2718,11 +2777,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_context_map(ac_coding.map, scratch, lf_global);
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The alpha: global data behind the global tree and code, then a stream
-  // per LF group and per group of the last pass.
-  if (alpha != nullptr) {
-    alpha_out = finish_frame_alpha(*alpha_start, num_passes - 1, dc_code, scratch, &workers, threads);
-  }
-  write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
+  // per LF group and per group of the last pass (made above).
+  bit_writer_append(lf_global, dc_tree_bits);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
 
   // With alpha the LF groups' sections wait for its streams.
