@@ -58,6 +58,19 @@ void token_histogram_sum_costs_baseline(const SumCostOperand& a, const SumCostOp
 void token_histogram_sum_costs_avx2(const SumCostOperand& a, const SumCostOperand* b, size_t m, float* costs,
                                     uint32_t* nonzero);
 
+// The first pass of the 4096-normalisation of n counts (n >= 1) whose
+// total is below 2^32, `scale` being 4096 / total: out[i] = floor(counts[i] *
+// scale) through the scaled product plus 2^-36, raised to 1 for a used
+// count; with the sum of the results, the largest and its first position.
+struct AnsNormalizePass {
+  uint32_t sum = 0;
+  uint32_t top = 0;
+  uint32_t top_at = 0;
+};
+using AnsNormalizeKernel = AnsNormalizePass (*)(const uint32_t* counts, size_t n, double scale, uint16_t* out);
+AnsNormalizePass ans_normalize_pass_baseline(const uint32_t* counts, size_t n, double scale, uint16_t* out);
+AnsNormalizePass ans_normalize_pass_avx2(const uint32_t* counts, size_t n, double scale, uint16_t* out);
+
 // Leading positions with equal values (contexts ignored), up to min(na, nb).
 using MatchLengthKernel = size_t (*)(const Token* a, size_t na, const Token* b, size_t nb);
 size_t match_length_baseline(const Token* a, size_t na, const Token* b, size_t nb);

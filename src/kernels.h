@@ -68,6 +68,9 @@ struct KernelTable {
   TokenHistogramCostKernel token_histogram_cost = avx2_fma(&token_histogram_cost_avx2, &token_histogram_cost_baseline);
   TokenHistogramSumCostsKernel token_histogram_sum_costs =
       avx2_fma(&token_histogram_sum_costs_avx2, &token_histogram_sum_costs_baseline);
+  // ---- Entropy coding: the first pass of a full-precision ANS pricing's
+  // normalisation (AVX2 alone: both forms give the same counts)
+  AnsNormalizeKernel ans_normalize_pass = avx2_only(&ans_normalize_pass_avx2, &ans_normalize_pass_baseline);
 
   // ---- Lossless: LZ77 match lengths (wide and packed tokens), gradient rows
   MatchLengthKernel match_length = avx2_only(&match_length_avx2, &match_length_baseline);

@@ -12,6 +12,7 @@
 #include "entropy/estimate.h"
 #include "entropy/histogram.h"
 #include "entropy/write.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -152,6 +153,44 @@ TEST(AnsCostPaths, NormalisationEqualsTheOneStepRule) {
     std::vector<uint16_t> want(c.size(), 77), got(c.size(), 77);
     ASSERT_EQ(normalize_counts(c.data(), c.size(), total, got.data()), normalize_one_step_at_a_time(c, want));
     ASSERT_EQ(got, want);
+  }
+}
+
+// The normalisation's first pass in both forms: every count, the sum, the
+// largest and its first position alike, over lengths around the forms' blocks
+// of eight, one used symbol, all counts equal (the largest in every lane),
+// counts of 2^31 and more, and used counts too small to reach 1 unraised.
+TEST(AnsCostPaths, NormalisationPassFormsAgree) {
+  if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor: only the baseline form runs";
+  std::mt19937 rng(17);
+  std::vector<std::vector<uint32_t>> cases = {
+      {9},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 5},
+      std::vector<uint32_t>(128, 3),
+      std::vector<uint32_t>(17, 1u << 27),
+      {0x80000000u, 0x7FFFFFFFu},
+      {0xFFFFFFFEu, 1},
+      {1, 0x7FFF0000u, 1, 0, 1, 1, 1, 1, 1, 0xFFFFu},
+      std::vector<uint32_t>(200, 1),
+  };
+  for (int round = 0; round < 3000; ++round) cases.push_back(random_counts(rng));
+  for (std::vector<uint32_t>& c : cases) {
+    uint64_t total = 0;
+    for (uint32_t v : c) total += v;
+    if (total == 0) c.push_back(1), total = 1;
+    if (total >= (uint64_t{1} << 32)) {  // normalised the other way: taken down into 32 bits
+      total = 0;
+      for (uint32_t& v : c) total += v >>= 8;
+      if (total == 0) continue;
+    }
+    const double scale = 4096.0 / double(total);
+    std::vector<uint16_t> base(c.size() + 3, 77), fast(c.size() + 3, 77);
+    const AnsNormalizePass b = ans_normalize_pass_baseline(c.data(), c.size(), scale, base.data());
+    const AnsNormalizePass f = ans_normalize_pass_avx2(c.data(), c.size(), scale, fast.data());
+    ASSERT_EQ(fast, base) << c.size();  // the three entries past the end untouched in both
+    ASSERT_EQ(f.sum, b.sum);
+    ASSERT_EQ(f.top, b.top);
+    ASSERT_EQ(f.top_at, b.top_at);
   }
 }
 

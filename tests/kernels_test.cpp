@@ -63,6 +63,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(&token_histogram_cost_avx2), true},
       {"token_histogram_sum_costs", p(t.token_histogram_sum_costs), p(&token_histogram_sum_costs_baseline),
        p(&token_histogram_sum_costs_avx2), true},
+      {"ans_normalize_pass", p(t.ans_normalize_pass), p(&ans_normalize_pass_baseline), p(&ans_normalize_pass_avx2),
+       false},
       {"match_length", p(t.match_length), p(&match_length_baseline), p(&match_length_avx2), false},
       {"split_sweep", p(t.split_sweep), p(&split_sweep_baseline), p(&split_sweep_avx2), false},
       {"split_sweep_large", p(t.split_sweep_large), p(&split_sweep_large_baseline), p(&split_sweep_large_avx2),

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "entropy/write.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -375,19 +376,12 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
     // 1 / total > 2^-32 from the integers on either side, so the sum
     // truncates to floor(q) with no correction step (and to 0 for an unused
     // count).
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t c = counts[i];
-      uint32_t v = uint32_t(int64_t(double(c) * scale + 0x1p-36));
-      // At least 1 for a used count; an unused one gives 0 above. A tiny
-      // count of a large total also gives 0, unpredictably often, so the
-      // raise is arithmetic rather than a branch.
-      v += uint32_t(v == 0) & uint32_t(c != 0);
-      out[i] = uint16_t(v);
-      sum += v;
-      const bool larger = v > top;
-      top = larger ? v : top;
-      top_at = larger ? i : top_at;
-    }
+    // (The kernel raises a used count's 0 to 1 and finds the first largest.)
+    static const AnsNormalizeKernel first_pass = kernels().ans_normalize_pass;  // fixed once chosen
+    const AnsNormalizePass pass = first_pass(counts, n, scale, out);
+    sum = pass.sum;
+    top = pass.top;
+    top_at = pass.top_at;
   } else {
     // Beyond 32 bits the product is corrected by one step either way, which
     // keeps it exact (it is off by far less than one).
