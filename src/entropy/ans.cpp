@@ -377,8 +377,7 @@ size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16
     // truncates to floor(q) with no correction step (and to 0 for an unused
     // count).
     // (The kernel raises a used count's 0 to 1 and finds the first largest.)
-    static const AnsNormalizeKernel first_pass = kernels().ans_normalize_pass;  // fixed once chosen
-    const AnsNormalizePass pass = first_pass(counts, n, scale, out);
+    const AnsNormalizePass pass = kernels().ans_normalize_pass(counts, n, scale, out);
     sum = pass.sum;
     top = pass.top;
     top_at = pass.top_at;
