@@ -228,6 +228,11 @@ class Ssimulacra2State {
   // the checkpoint. An empty checkpoint changes nothing.
   void roll_back(Ssimulacra2Checkpoint& checkpoint);
 
+  // An independent copy (the same reference, shared): the same updates and
+  // roll-backs give both the same scores bit for bit, so copies can measure
+  // different changes side by side.
+  Ssimulacra2State copy() const;
+
   double score() const { return score_; }
   const Ssimulacra2SubScores& sub_scores() const { return sub_scores_; }
   size_t width() const { return reference_->width(); }

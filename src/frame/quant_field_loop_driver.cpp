@@ -1,6 +1,7 @@
 #include "frame/quant_field_loop_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -781,6 +782,38 @@ void run_pair_pass(LoopRun& run) {
     }
     return p;
   };
+  // With SSIMULACRA2 leading on a frame whose judge keeps its maps, the
+  // groups of an option are measured side by side: on the judge and on
+  // copies of it (made when first needed), which take every change the
+  // judge keeps and so give the values it would.
+  std::vector<Ssimulacra2Judge> copies;
+  const bool side_by_side = !run.cv && run.ssimulacra2 && run.threads > 1 &&
+                            run.ssimulacra2->width() * run.ssimulacra2->height() <= kSsimulacra2MapsMaxPixels;
+  const auto measure_all = [&](const std::vector<PixelRect>& rects) {
+    std::vector<float> values(rects.size());
+    const size_t jobs = side_by_side ? std::min<size_t>(run.threads, rects.size()) : 1;
+    if (jobs < 2) {
+      for (size_t i = 0; i < rects.size(); ++i) values[i] = run.measure(rects[i]);
+      return values;
+    }
+    while (copies.size() + 1 < jobs) copies.push_back(copy_ssimulacra2_judge(*run.ssimulacra2));
+    std::atomic<size_t> next{0};
+    parallel_for(run.pool, run.threads, run.scratch, jobs, jobs, [&](size_t job, WorkerScratch&) {
+      Ssimulacra2Judge& judge = job == 0 ? *run.ssimulacra2 : copies[job - 1];
+      Ssimulacra2JudgeCheckpoint checkpoint;
+      for (size_t i = next.fetch_add(1); i < rects.size(); i = next.fetch_add(1)) {
+        if (rect_empty(rects[i])) {
+          values[i] = run.value;
+          continue;
+        }
+        values[i] = ssimulacra2_trial_region(judge, run.trial, rects[i], checkpoint)
+                        ? judge.value()
+                        : std::numeric_limits<float>::infinity();
+        ssimulacra2_roll_back(judge, checkpoint);
+      }
+    });
+    return values;
+  };
   std::vector<std::optional<PriceStart>> prices(n);
   for (uint64_t k = 0; k < n_cand; ++k) {
     uint64_t n_opt = 0;
@@ -814,9 +847,10 @@ void run_pair_pass(LoopRun& run) {
       run.trial_state.cost_flag = 1;
       const std::vector<PixelRect> changed = run.evaluate_candidate(listed, trial_bits, &prices);
       run.trial_state.cost_flag = 0;
+      const std::vector<float> values = measure_all(changed);
       for (size_t i = 0; i < listed.size(); ++i) {
         const uint64_t g = listed[i];
-        const float v = run.measure(changed[i]);
+        const float v = values[i];
         const float objective = run.objective(run.bits + trial_bits[g] - run.committed_bits[g], v);
         if (objective > best[g].first + kMinGain) best[g] = {objective, static_cast<int>(j)};
         adopt_group_rect(run.committed_state, run.trial_state, g, changed[i]);
@@ -835,17 +869,24 @@ void run_pair_pass(LoopRun& run) {
       undo.push_back(layout.apply(g, candidates[g][k], *options[g][static_cast<size_t>(best[g].second)]));
     }
     const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
+    std::vector<PixelRect> kept;
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
       if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.pairs_changed;
         stale[g] = 0;
         sums_made[g] = 0;
+        if (!rect_empty(changed[i])) kept.push_back(changed[i]);
       } else {
         layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
+    // The copies take the kept changes in the order the judge took them.
+    if (!kept.empty() && !copies.empty())
+      parallel_for(run.pool, run.threads, run.scratch, copies.size(), run.threads, [&](size_t c, WorkerScratch&) {
+        for (const PixelRect& r : kept) ssimulacra2_update_region(copies[c], run.committed, r);
+      });
   }
   // The groups whose last encode was a measured or rejected option are
   // encoded once more with their committed bytes, which gives the
