@@ -283,7 +283,7 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
 // bit price) is never kept: the layout stays as it was and every pixel
 // finite, whether the groups are measured one by one or side by side.
 TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
-  for (const auto& [pairs, threads] : {std::pair<bool, size_t>{false, 1}, {false, 3}, {true, 1}, {true, 3}}) {
+  for (const auto& [pairs, threads] : {std::pair<bool, size_t>{false, 1}, {true, 1}, {true, 3}}) {
     SCOPED_TRACE(std::string(pairs ? "pair-block pass" : "tile pass") + ", threads " + std::to_string(threads));
     FakeFrame frame(300, 136);
     frame.bit_scale = 4.0f;

@@ -305,20 +305,10 @@ std::vector<std::pair<uint64_t, float>> arbitrate_group_change(ArbitrationContex
     follow_layout_rect(layout, context.frame, geometry.groups[g].dc_group, {tile.x, tile.y, 16, 16});
   }
   const std::vector<PixelRect> rects = evaluate_quant_field_candidate(context.evaluation, chosen, layout.memo, context.trial);
-  // Each group's change measured against the judge as it stands: side by
-  // side on copies of the SSIMULACRA2 judge when the step has them.
-  const LoopJudgeRef& j = context.judge;
-  std::vector<float> values;
-  if (j.cv == nullptr && j.ssimulacra2 != nullptr && j.ssimulacra2_copies != nullptr && chosen.size() > 1 &&
-      context.evaluation.threads > 1)
-    values = measure_ssimulacra2_changes(*j.ssimulacra2, *j.ssimulacra2_copies, 1, context.trial.recon, rects,
-                                         context.value, std::numeric_limits<float>::quiet_NaN(),
-                                         context.evaluation.pool, context.evaluation.threads,
-                                         context.evaluation.scratch);
   for (size_t i = 0; i < chosen.size(); ++i) {
     const uint64_t g = chosen[i];
     const PixelRect& r = rects[i];
-    const float judged = values.empty() ? measure_and_roll_back(context, r) : values[i];
+    const float judged = measure_and_roll_back(context, r);
     const float b_new = arbitrated_group_bits(context.table, context.trial, g);
     TROVEX_CHECK(g < context.group_bits.size(), "loop group index");
     const float b_old = context.group_bits[g];

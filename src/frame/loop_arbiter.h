@@ -116,11 +116,6 @@ struct LoopJudgeRef {
   CvJudge* cv = nullptr;  // when set, the CV judge is the active one
   CvCheckpoint* cv_checkpoint = nullptr;
   const Image3* dc_image = nullptr;  // the CV judge's block means
-  // With SSIMULACRA2 leading: copies of its judge that equal it (one at
-  // most, made when first needed), on which a step measures its groups
-  // beside the judge. Whoever keeps a change in the judge gives it to the
-  // copies too.
-  std::vector<Ssimulacra2Judge>* ssimulacra2_copies = nullptr;
 };
 
 // The SSIMULACRA2 judge's values of the changes of `image` inside each of

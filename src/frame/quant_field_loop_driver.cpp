@@ -546,10 +546,6 @@ void run_tile_pass(LoopRun& run) {
     judge.ssimulacra2 = run.ssimulacra2 ? &*run.ssimulacra2 : nullptr;
     judge.ssimulacra2_checkpoint = &ssimulacra2_checkpoint;
   }
-  // On small frames the groups of a move are measured side by side on the
-  // judge and a copy of it.
-  std::vector<Ssimulacra2Judge> copies;
-  if (run.judge_copies() > 0) judge.ssimulacra2_copies = &copies;
   for (uint64_t k = 0; k < slots; ++k) {
     const float objective = run.current();
     std::vector<uint64_t> slot_groups;
@@ -597,18 +593,15 @@ void run_tile_pass(LoopRun& run) {
       stale[g] = 0;
     }
     const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
-    std::vector<PixelRect> kept;
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
       if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.tiles_changed;
-        if (!rect_empty(changed[i])) kept.push_back(changed[i]);
       } else {
         layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
-    follow_ssimulacra2_changes(copies, run.committed, kept, run.pool, run.threads, run.scratch);
     flush_stale();
     TROVEX_CHECK(strategy_map_problem(*frame.strategy).empty(), "the tile pass leaves a complete tiling");
   }
