@@ -75,15 +75,6 @@ Ssimulacra2Judge new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Re
   return std::move(*judge);
 }
 
-Ssimulacra2Judge copy_ssimulacra2_judge(const Ssimulacra2Judge& judge) {
-  TROVEX_CHECK(judge.state.has_value(), "ssimulacra2 judge state");
-  Ssimulacra2Judge out;
-  out.reference = judge.reference;
-  out.state = judge.state->copy();
-  out.distorted = judge.distorted;
-  return out;
-}
-
 std::optional<PixelRect> ssimulacra2_region_source(Ssimulacra2Judge& judge, const Image3& reconstruction,
                                                    const PixelRect& rect) {
   const uint64_t x1 = std::min(rect.x1, judge.width()), y1 = std::min(rect.y1, judge.height());

@@ -73,11 +73,6 @@ Ssimulacra2Judge new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Re
 std::optional<Ssimulacra2Judge> try_new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
                                                                 const Image3& reconstruction);
 
-// An independent copy of a judge (the state and planes copied, the
-// reference shared): it gives the same values as the judge for the same
-// trials and updates.
-Ssimulacra2Judge copy_ssimulacra2_judge(const Ssimulacra2Judge& judge);
-
 // Refreshes the judge's planes from the reconstruction over `rect` clipped to
 // the frame; the clipped rect, or nothing when nothing of it lies inside.
 std::optional<PixelRect> ssimulacra2_region_source(Ssimulacra2Judge& judge, const Image3& reconstruction,

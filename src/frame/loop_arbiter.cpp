@@ -1,7 +1,6 @@
 #include "frame/loop_arbiter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -9,7 +8,6 @@
 #include "check.h"
 #include "dct.h"
 #include "group.h"
-#include "thread_pool.h"
 
 namespace trovex {
 
@@ -194,37 +192,6 @@ void restore_group_state(const LayoutContext& context, GroupUndo undo) {
     context.memo->with_slot(undo.group, [&](std::optional<LoopMemoPayload>& payload) {
       if (payload && payload->state) copy_group_buffers(*payload->state, *undo.snapshot);
     });
-}
-
-std::vector<float> measure_ssimulacra2_changes(Ssimulacra2Judge& judge, std::vector<Ssimulacra2Judge>& copies,
-                                               size_t max_copies, const Image3& image,
-                                               std::span<const PixelRect> rects, float empty_value,
-                                               float refused_value, ThreadPool& pool, size_t threads,
-                                               WorkerScratch& scratch) {
-  std::vector<float> values(rects.size(), empty_value);
-  const size_t jobs = std::min({threads, rects.size(), max_copies + 1});
-  while (jobs >= 2 && copies.size() + 1 < jobs) copies.push_back(copy_ssimulacra2_judge(judge));
-  std::atomic<size_t> next{0};
-  parallel_for(pool, threads, scratch, std::max<size_t>(jobs, 1), jobs, [&](size_t job, WorkerScratch&) {
-    Ssimulacra2Judge& own = job == 0 ? judge : copies[job - 1];
-    Ssimulacra2JudgeCheckpoint checkpoint;
-    for (size_t i = next.fetch_add(1); i < rects.size(); i = next.fetch_add(1)) {
-      const PixelRect& r = rects[i];
-      if (r.x0 >= r.x1 || r.y0 >= r.y1) continue;
-      values[i] = ssimulacra2_trial_region(own, image, r, checkpoint) ? own.value() : refused_value;
-      ssimulacra2_roll_back(own, checkpoint);
-    }
-  });
-  return values;
-}
-
-void follow_ssimulacra2_changes(std::vector<Ssimulacra2Judge>& copies, const Image3& image,
-                                std::span<const PixelRect> rects, ThreadPool& pool, size_t threads,
-                                WorkerScratch& scratch) {
-  if (rects.empty() || copies.empty()) return;
-  parallel_for(pool, threads, scratch, copies.size(), threads, [&](size_t c, WorkerScratch&) {
-    for (const PixelRect& r : rects) ssimulacra2_update_region(copies[c], image, r);
-  });
 }
 
 float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect) {

@@ -118,25 +118,6 @@ struct LoopJudgeRef {
   const Image3* dc_image = nullptr;  // the CV judge's block means
 };
 
-// The SSIMULACRA2 judge's values of the changes of `image` inside each of
-// `rects`, each measured against the judge as it stands and rolled back at
-// once: `empty_value` for an empty rect, `refused_value` for a change the
-// metric refuses. With two or more threads the rects are shared out among
-// the judge and `copies` (added as needed up to `max_copies`, each a copy of
-// the judge, which must equal it), on at most `threads` participants: the
-// same values as one judge measuring them in turn.
-std::vector<float> measure_ssimulacra2_changes(Ssimulacra2Judge& judge, std::vector<Ssimulacra2Judge>& copies,
-                                               size_t max_copies, const Image3& image,
-                                               std::span<const PixelRect> rects, float empty_value,
-                                               float refused_value, ThreadPool& pool, size_t threads,
-                                               WorkerScratch& scratch);
-
-// Gives the copies of a judge the changes of `image` inside `rects` that the
-// judge kept, in the order it kept them.
-void follow_ssimulacra2_changes(std::vector<Ssimulacra2Judge>& copies, const Image3& image,
-                                std::span<const PixelRect> rects, ThreadPool& pool, size_t threads,
-                                WorkerScratch& scratch);
-
 // The step moves the records, and with a frame view the frame's own bytes
 // with them, and leaves both as they were.
 struct ArbitrationContext {

@@ -1,7 +1,6 @@
 #include "frame/quant_field_loop_driver.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -268,18 +267,12 @@ struct LoopRun {
   Image3 secondary_dc;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
-  // Whether the stages measure their groups beside their other work: with
+  // Whether a stage measures its groups beside its other work: with
   // SSIMULACRA2 leading, two threads or more and a frame whose metric
   // states keep their maps (so that an update is small).
-  bool side_by_side_judges() const {
+  bool measures_beside() const {
     return !cv && ssimulacra2 && threads > 1 &&
            ssimulacra2->width() * ssimulacra2->height() <= kSsimulacra2MapsMaxPixels;
-  }
-  // How many copies of the SSIMULACRA2 judge the stages may measure on
-  // beside the judge itself: one, on frames of at most half a megapixel
-  // (a copy takes about 80 bytes per pixel).
-  size_t judge_copies() const {
-    return side_by_side_judges() && ssimulacra2->width() * ssimulacra2->height() <= (size_t{1} << 19) ? 1 : 0;
   }
   float current() const { return objective(bits, value); }
 
@@ -798,20 +791,17 @@ void run_pair_pass(LoopRun& run) {
   };
   // The groups of an option are measured beside the next option's step,
   // each from the pixels its own step held in one of two frame-sized
-  // images, and on small frames side by side on a copy of the judge too.
-  std::vector<Ssimulacra2Judge> copies;
-  const bool side_by_side = run.side_by_side_judges();
+  // images.
+  const bool side_by_side = run.measures_beside();
   std::array<Image3, 2> held_pixels;
   if (side_by_side)
     for (Image3& image : held_pixels) image = image3_new(run.trial.xsize(), run.trial.ysize());
   // The leading judge's values of the changes inside `rects` of `image`,
-  // the judges rolled back at once.
-  const auto measure_all = [&](const std::vector<PixelRect>& rects, const Image3& image, WorkerScratch& own) {
-    if (side_by_side)
-      return measure_ssimulacra2_changes(*run.ssimulacra2, copies, run.judge_copies(), image, rects, run.value,
-                                         std::numeric_limits<float>::infinity(), run.pool, run.threads, own);
+  // the judge rolled back at once (through one checkpoint, which may take
+  // up its record again for the same group's next option).
+  LoopRun::Checkpoint checkpoint;
+  const auto measure_all = [&](const std::vector<PixelRect>& rects, const Image3& image) {
     std::vector<float> values(rects.size());
-    LoopRun::Checkpoint checkpoint;
     for (size_t i = 0; i < rects.size(); ++i) {
       values[i] = run.judge_trial(image, rects[i], checkpoint);
       run.roll_back(checkpoint);
@@ -865,7 +855,7 @@ void run_pair_pass(LoopRun& run) {
       run.trial_state.cost_flag = 0;
       for (const uint64_t g : m.listed) m.bits.push_back(trial_bits[g]);
       if (held == nullptr) {
-        m.values = measure_all(m.changed, run.trial, own);
+        m.values = measure_all(m.changed, run.trial);
       } else {
         for (const PixelRect& r : m.changed)
           if (!rect_empty(r)) copy_rect(run.trial, *held, r);
@@ -903,11 +893,11 @@ void run_pair_pass(LoopRun& run) {
         if (!pending) {
           if (j < n_opt) next = step(j, &held, run.scratch);
         } else if (j == n_opt) {
-          values = measure_all(pending->changed, held_pixels[(j + 1) % 2], run.scratch);
+          values = measure_all(pending->changed, held_pixels[(j + 1) % 2]);
         } else {
           parallel_for(run.pool, run.threads, run.scratch, 2, 2, [&](size_t t, WorkerScratch& own) {
             if (t == 0) {
-              values = measure_all(pending->changed, held_pixels[(j + 1) % 2], own);
+              values = measure_all(pending->changed, held_pixels[(j + 1) % 2]);
             } else {
               next = step(j, &held, own);
             }
@@ -927,20 +917,17 @@ void run_pair_pass(LoopRun& run) {
       undo.push_back(layout.apply(g, candidates[g][k], *options[g][static_cast<size_t>(best[g].second)]));
     }
     const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
-    std::vector<PixelRect> kept;
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
       if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.pairs_changed;
         stale[g] = 0;
         sums_made[g] = 0;
-        if (!rect_empty(changed[i])) kept.push_back(changed[i]);
       } else {
         layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
-    follow_ssimulacra2_changes(copies, run.committed, kept, run.pool, run.threads, run.scratch);
   }
   // The groups whose last encode was a measured or rejected option are
   // encoded once more with their committed bytes, which gives the
