@@ -859,6 +859,8 @@ void Ssimulacra2Buffer::Free::operator()(float* p) const { std::free(p); }
 
 void Ssimulacra2Checkpoint::clear() {
   filled_ = false;
+  restored_ = false;
+  owner_.reset();
   spans_.clear();
   floats_.clear();
   doubles_.clear();
@@ -1030,18 +1032,34 @@ enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTot
 
 bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
                               Ssimulacra2Checkpoint* checkpoint) {
-  if (checkpoint != nullptr) checkpoint->clear();
   const size_t width = reference_->width(), height = reference_->height();
-  if (!view_usable(distorted) || distorted.width != width || distorted.height != height) return false;
   size_t x0 = rect.x0, y0 = rect.y0;
   size_t x1 = std::min(rect.x1, width), y1 = std::min(rect.y1, height);
-  if (x0 >= x1 || y0 >= y1) return true;
-  if (!rect_finite(distorted, x0, y0, x1, y1)) return false;
+  // A checkpoint that restored this state over the same rect, with no change
+  // since, already holds everything the update would save (the same spans,
+  // values and score).
+  const bool resave = checkpoint != nullptr && checkpoint->restored_ && checkpoint->version_ == version_ &&
+                      checkpoint->rect_ == std::array<size_t, 4>{x0, y0, x1, y1} &&
+                      checkpoint->owner_.lock() == identity_;
+  if (checkpoint != nullptr && !resave) checkpoint->clear();
+  if (checkpoint != nullptr) checkpoint->restored_ = false;
+  const auto fail = [&] {
+    if (checkpoint != nullptr) checkpoint->clear();
+    return false;
+  };
+  if (!view_usable(distorted) || distorted.width != width || distorted.height != height) return fail();
+  if (x0 >= x1 || y0 >= y1) {
+    if (checkpoint != nullptr) checkpoint->clear();
+    return true;
+  }
+  if (!rect_finite(distorted, x0, y0, x1, y1)) return fail();
+  ++version_;
+  if (checkpoint != nullptr) checkpoint->rect_ = {x0, y0, x1, y1};
 
   // Records `rows` runs of `length` samples starting at `offset`, `step` apart.
   auto save = [&](uint8_t kind, size_t scale, size_t plane, size_t offset, size_t length, size_t rows,
                   size_t step) {
-    if (checkpoint == nullptr || length == 0 || rows == 0) return;
+    if (checkpoint == nullptr || resave || length == 0 || rows == 0) return;
     checkpoint->spans_.push_back({kind, static_cast<uint8_t>(scale), static_cast<uint8_t>(plane), offset, length,
                                   rows, step});
     for (size_t r = 0; r < rows; ++r) {
@@ -1062,11 +1080,11 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       }
     }
   };
-  if (checkpoint != nullptr) {
-    checkpoint->filled_ = true;
+  if (checkpoint != nullptr && !resave) {
     checkpoint->sub_scores_ = sub_scores_;
     checkpoint->score_ = score_;
   }
+  if (checkpoint != nullptr) checkpoint->filled_ = true;
 
   const Kernels& kernels = *static_cast<const Kernels*>(kernels_);
   const auto& ref_scales = reference_->scales();
@@ -1193,7 +1211,42 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   }
   sub_scores_ = checkpoint.sub_scores_;
   score_ = checkpoint.score_;
-  checkpoint.clear();
+  ++version_;
+  checkpoint.filled_ = false;
+  checkpoint.restored_ = true;
+  checkpoint.version_ = version_;
+  checkpoint.owner_ = identity_;
+}
+
+namespace {
+Ssimulacra2Reference::Scale copy_scale(const Ssimulacra2Reference::Scale& from) {
+  Ssimulacra2Reference::Scale to;
+  to.width = from.width;
+  to.height = from.height;
+  for (size_t c = 0; c < 3; ++c) {
+    if (from.planes[c].data() == nullptr) continue;
+    to.planes[c] = Ssimulacra2Buffer(from.planes[c].size());
+    std::memcpy(to.planes[c].data(), from.planes[c].data(), from.planes[c].size() * sizeof(float));
+  }
+  return to;
+}
+}  // namespace
+
+Ssimulacra2State Ssimulacra2State::copy() const {
+  Ssimulacra2State out;
+  out.reference_ = reference_;
+  out.kernels_ = kernels_;
+  for (const auto& scale : distorted_) out.distorted_.push_back(copy_scale(scale));
+  for (const auto& scale : linear_) out.linear_.push_back(copy_scale(scale));
+  out.sums_ = sums_;
+  out.maps_ = maps_;
+  out.map_cache_ = map_cache_;
+  out.row_cache_ = row_cache_;
+  out.row_versions_ = row_versions_;
+  out.serial_ = serial_;
+  out.sub_scores_ = sub_scores_;
+  out.score_ = score_;
+  return out;
 }
 
 std::vector<float> Ssimulacra2State::error_map() const {

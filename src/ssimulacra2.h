@@ -171,6 +171,9 @@ inline constexpr size_t kSsimulacra2MapsMaxPixels = size_t{1} << 20;
 
 // What a checkpointed region update changed, so that `roll_back` can restore
 // the state exactly. Created empty; each checkpointed update overwrites it.
+// After a roll back it still holds what it restored: the next update through
+// it over the same rect of the same state, when nothing changed the state in
+// between, takes that record as it is instead of saving it again.
 class Ssimulacra2Checkpoint {
  public:
   bool empty() const { return !filled_; }
@@ -178,6 +181,12 @@ class Ssimulacra2Checkpoint {
 
  private:
   friend class Ssimulacra2State;
+  // Set by a roll back: the record equals the state it restored, whose
+  // identity and version it names, over `rect`.
+  bool restored_ = false;
+  std::weak_ptr<const int> owner_;
+  uint64_t version_ = 0;
+  std::array<size_t, 4> rect_{};
   struct Span {
     uint8_t kind = 0;  // which array of the state
     uint8_t scale = 0;
@@ -225,8 +234,14 @@ class Ssimulacra2State {
                      Ssimulacra2Checkpoint& checkpoint);
 
   // Restores the state as it was before the checkpointed update and empties
-  // the checkpoint. An empty checkpoint changes nothing.
+  // the checkpoint (which keeps its record for the next update through it,
+  // see Ssimulacra2Checkpoint). An empty checkpoint changes nothing.
   void roll_back(Ssimulacra2Checkpoint& checkpoint);
+
+  // An independent copy (the same reference, shared): the same updates and
+  // roll-backs give both the same scores bit for bit, so copies can measure
+  // different changes side by side.
+  Ssimulacra2State copy() const;
 
   double score() const { return score_; }
   const Ssimulacra2SubScores& sub_scores() const { return sub_scores_; }
@@ -311,6 +326,11 @@ class Ssimulacra2State {
   // [scale][row]: how often the row of the distorted pyramid has changed.
   std::vector<std::vector<uint64_t>> row_versions_;
   uint64_t serial_ = 0;  // updates made; a checkpoint records its own
+  // Which state this is (a copy gets its own) and how often it has changed
+  // (every update and every roll back), so that a checkpoint can tell that
+  // what it restored is still what the state holds.
+  std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);
+  uint64_t version_ = 0;
   Ssimulacra2SubScores sub_scores_;
   double score_ = 100.0;
 };

@@ -96,11 +96,14 @@ void ssimulacra2_update_region(Ssimulacra2Judge& judge, const Image3& reconstruc
 
 bool ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruction, const PixelRect& rect,
                               Ssimulacra2JudgeCheckpoint& checkpoint) {
-  checkpoint.metric.clear();
+  // The metric's record is left to the state, which may take it up again.
   checkpoint.rect.reset();
   checkpoint.samples.clear();
   const uint64_t x1 = std::min(rect.x1, judge.width()), y1 = std::min(rect.y1, judge.height());
-  if (rect.x0 >= x1 || rect.y0 >= y1) return true;
+  if (rect.x0 >= x1 || rect.y0 >= y1) {
+    checkpoint.metric.clear();
+    return true;
+  }
   // Keep the planes' samples, so that a roll-back leaves the planes as the
   // state sees them.
   const PixelRect clipped{rect.x0, rect.y0, x1, y1};

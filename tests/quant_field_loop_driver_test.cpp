@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "bit_writer.h"
 #include "color.h"
@@ -279,10 +281,10 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
 // A tile move or a pair layout whose reconstruction the metric refuses
 // (pixels that are not numbers wherever the layout changed, at a tempting
 // bit price) is never kept: the layout stays as it was and every pixel
-// finite.
+// finite, whether the groups are measured one by one or side by side.
 TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
-  for (const bool pairs : {false, true}) {
-    SCOPED_TRACE(pairs ? "pair-block pass" : "tile pass");
+  for (const auto& [pairs, threads] : {std::pair<bool, size_t>{false, 1}, {true, 1}, {true, 3}}) {
+    SCOPED_TRACE(std::string(pairs ? "pair-block pass" : "tile pass") + ", threads " + std::to_string(threads));
     FakeFrame frame(300, 136);
     frame.bit_scale = 4.0f;
     if (pairs) {
@@ -303,10 +305,10 @@ TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
         }
     };
     for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *make_worker_scratch());
-    ThreadPool pool;
+    ThreadPool pool = thread_pool_new(threads);
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     QuantFieldLoopReport report;
-    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, threads, *scratch));
     ASSERT_TRUE(report.ran);
     EXPECT_GT(pairs ? report.pair_trials : report.tile_trials, 0u);
     EXPECT_EQ(report.tiles_changed + report.pairs_changed, 0u);

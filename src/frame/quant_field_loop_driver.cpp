@@ -267,6 +267,13 @@ struct LoopRun {
   Image3 secondary_dc;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
+  // Whether a stage measures its groups beside its other work: with
+  // SSIMULACRA2 leading, two threads or more and a frame whose metric
+  // states keep their maps (so that an update is small).
+  bool measures_beside() const {
+    return !cv && ssimulacra2 && threads > 1 &&
+           ssimulacra2->width() * ssimulacra2->height() <= kSsimulacra2MapsMaxPixels;
+  }
   float current() const { return objective(bits, value); }
 
   struct Checkpoint {
@@ -278,14 +285,17 @@ struct LoopRun {
   // `rect` (an empty rect: V, nothing kept). A reconstruction the judge
   // refuses is never kept (NaN, or an infinitely bad value); the caller
   // rolls back either way.
-  float judge_trial(const PixelRect& rect, Checkpoint& checkpoint) {
+  float judge_trial(const PixelRect& rect, Checkpoint& checkpoint) { return judge_trial(trial, rect, checkpoint); }
+  // The same with the changed pixels taken from `image` (frame-sized; only
+  // its pixels inside `rect` are read).
+  float judge_trial(const Image3& image, const PixelRect& rect, Checkpoint& checkpoint) {
     if (rect_empty(rect)) return value;
     if (cv) {
       checkpoint.updated = true;
-      return update_judge_region(*cv, trial, cv_dc, rect, checkpoint.cv);
+      return update_judge_region(*cv, image, cv_dc, rect, checkpoint.cv);
     }
     checkpoint.updated = true;
-    if (!ssimulacra2_trial_region(*ssimulacra2, trial, rect, checkpoint.ssimulacra2))
+    if (!ssimulacra2_trial_region(*ssimulacra2, image, rect, checkpoint.ssimulacra2))
       return std::numeric_limits<float>::infinity();
     return ssimulacra2->value();
   }
@@ -297,14 +307,6 @@ struct LoopRun {
       ssimulacra2_roll_back(*ssimulacra2, checkpoint.ssimulacra2);
     }
     checkpoint.updated = false;
-  }
-  // The leading judge's value of a change inside `rect`, the judge rolled
-  // back at once.
-  float measure(const PixelRect& rect) {
-    Checkpoint checkpoint;
-    const float v = judge_trial(rect, checkpoint);
-    roll_back(checkpoint);
-    return v;
   }
   // Encodes (or only prices) the listed groups in parallel; out[g] is set
   // for each, and with `block_bits` the bits of their transforms.
@@ -339,6 +341,12 @@ struct LoopRun {
   // candidate keeps no tokens of them.
   std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits,
                                             const std::vector<std::optional<PriceStart>>* prices = nullptr) {
+    return evaluate_candidate(groups, trial_bits, prices, scratch);
+  }
+  // The same with the scratch of the participant that runs it.
+  std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits,
+                                            const std::vector<std::optional<PriceStart>>* prices,
+                                            WorkerScratch& own) {
     const auto price_of = [&](uint64_t g) -> const PriceStart* {
       if (prices == nullptr || !frame.group_token_price || !frame.encode_group_memo || !(*prices)[g]) return nullptr;
       return &*(*prices)[g];
@@ -348,7 +356,7 @@ struct LoopRun {
     };
     run_memo_job_locked(*memo, groups);
     const std::vector<PixelRect> changed =
-        evaluate_quant_field_candidate({*geometry, encode, pool, threads, scratch}, groups, &*memo, trial_state);
+        evaluate_quant_field_candidate({*geometry, encode, pool, threads, own}, groups, &*memo, trial_state);
     for (size_t i = 0; i < groups.size(); ++i) {
       const uint64_t g = groups[i];
       if (price_of(g) != nullptr) {
@@ -781,6 +789,25 @@ void run_pair_pass(LoopRun& run) {
     }
     return p;
   };
+  // The groups of an option are measured beside the next option's step,
+  // each from the pixels its own step held in one of two frame-sized
+  // images.
+  const bool side_by_side = run.measures_beside();
+  std::array<Image3, 2> held_pixels;
+  if (side_by_side)
+    for (Image3& image : held_pixels) image = image3_new(run.trial.xsize(), run.trial.ysize());
+  // The leading judge's values of the changes inside `rects` of `image`,
+  // the judge rolled back at once (through one checkpoint, which may take
+  // up its record again for the same group's next option).
+  LoopRun::Checkpoint checkpoint;
+  const auto measure_all = [&](const std::vector<PixelRect>& rects, const Image3& image) {
+    std::vector<float> values(rects.size());
+    for (size_t i = 0; i < rects.size(); ++i) {
+      values[i] = run.judge_trial(image, rects[i], checkpoint);
+      run.roll_back(checkpoint);
+    }
+    return values;
+  };
   std::vector<std::optional<PriceStart>> prices(n);
   for (uint64_t k = 0; k < n_cand; ++k) {
     uint64_t n_opt = 0;
@@ -803,27 +830,82 @@ void run_pair_pass(LoopRun& run) {
     }
     if (n_opt == 0) continue;
     std::vector<std::pair<float, int>> best(n, {run.current(), -1});
-    for (uint64_t j = 0; j < n_opt; ++j) {
+    // Option j's step: applied to every group that has it, evaluated (its
+    // bits and changed rectangles kept), the groups' pixels that changed
+    // measured at once or, with `held`, copied there to be measured later,
+    // then the groups taken back to the committed pixels and the option
+    // undone.
+    struct Measured {
       std::vector<uint64_t> listed;
+      std::vector<PixelRect> changed;
+      std::vector<float> bits, values;
+      int j = 0;
+    };
+    const auto step = [&](uint64_t j, Image3* held, WorkerScratch& own) {
+      Measured m;
+      m.j = static_cast<int>(j);
       std::vector<GroupUndo> undo;
       for (uint64_t g = 0; g < n; ++g) {
         if (options[g].size() <= j) continue;
-        listed.push_back(g);
+        m.listed.push_back(g);
         undo.push_back(layout.apply(g, candidates[g][k], *options[g][j]));
       }
       run.trial_state.cost_flag = 1;
-      const std::vector<PixelRect> changed = run.evaluate_candidate(listed, trial_bits, &prices);
+      m.changed = run.evaluate_candidate(m.listed, trial_bits, &prices, own);
       run.trial_state.cost_flag = 0;
-      for (size_t i = 0; i < listed.size(); ++i) {
-        const uint64_t g = listed[i];
-        const float v = run.measure(changed[i]);
-        const float objective = run.objective(run.bits + trial_bits[g] - run.committed_bits[g], v);
-        if (objective > best[g].first + kMinGain) best[g] = {objective, static_cast<int>(j)};
-        adopt_group_rect(run.committed_state, run.trial_state, g, changed[i]);
+      for (const uint64_t g : m.listed) m.bits.push_back(trial_bits[g]);
+      if (held == nullptr) {
+        m.values = measure_all(m.changed, run.trial);
+      } else {
+        for (const PixelRect& r : m.changed)
+          if (!rect_empty(r)) copy_rect(run.trial, *held, r);
+      }
+      for (size_t i = 0; i < m.listed.size(); ++i) {
+        const uint64_t g = m.listed[i];
+        adopt_group_rect(run.committed_state, run.trial_state, g, m.changed[i]);
         stale[g] = 1;
         ++run.report.pair_trials;
       }
       for (GroupUndo& u : undo) layout.restore(std::move(u));
+      return m;
+    };
+    // Each group's best option so far, the options in order.
+    const auto settle = [&](const Measured& m, const std::vector<float>& values) {
+      for (size_t i = 0; i < m.listed.size(); ++i) {
+        const uint64_t g = m.listed[i];
+        const float objective = run.objective(run.bits + m.bits[i] - run.committed_bits[g], values[i]);
+        if (objective > best[g].first + kMinGain) best[g] = {objective, m.j};
+      }
+    };
+    if (!side_by_side) {
+      for (uint64_t j = 0; j < n_opt; ++j) {
+        const Measured m = step(j, nullptr, run.scratch);
+        settle(m, m.values);
+      }
+    } else {
+      // The measures of option j - 1 run beside option j's step, from the
+      // pixels its step held (in the other of the two images).
+      std::optional<Measured> pending;
+      for (uint64_t j = 0; j <= n_opt; ++j) {
+        std::optional<Measured> next;
+        std::vector<float> values;
+        Image3& held = held_pixels[j % 2];
+        if (!pending) {
+          if (j < n_opt) next = step(j, &held, run.scratch);
+        } else if (j == n_opt) {
+          values = measure_all(pending->changed, held_pixels[(j + 1) % 2]);
+        } else {
+          parallel_for(run.pool, run.threads, run.scratch, 2, 2, [&](size_t t, WorkerScratch& own) {
+            if (t == 0) {
+              values = measure_all(pending->changed, held_pixels[(j + 1) % 2]);
+            } else {
+              next = step(j, &held, own);
+            }
+          });
+        }
+        if (pending) settle(*pending, values);
+        pending = std::move(next);
+      }
     }
 
     // Confirmation of each group's best option, in group order.
