@@ -1218,37 +1218,6 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   checkpoint.owner_ = identity_;
 }
 
-namespace {
-Ssimulacra2Reference::Scale copy_scale(const Ssimulacra2Reference::Scale& from) {
-  Ssimulacra2Reference::Scale to;
-  to.width = from.width;
-  to.height = from.height;
-  for (size_t c = 0; c < 3; ++c) {
-    if (from.planes[c].data() == nullptr) continue;
-    to.planes[c] = Ssimulacra2Buffer(from.planes[c].size());
-    std::memcpy(to.planes[c].data(), from.planes[c].data(), from.planes[c].size() * sizeof(float));
-  }
-  return to;
-}
-}  // namespace
-
-Ssimulacra2State Ssimulacra2State::copy() const {
-  Ssimulacra2State out;
-  out.reference_ = reference_;
-  out.kernels_ = kernels_;
-  for (const auto& scale : distorted_) out.distorted_.push_back(copy_scale(scale));
-  for (const auto& scale : linear_) out.linear_.push_back(copy_scale(scale));
-  out.sums_ = sums_;
-  out.maps_ = maps_;
-  out.map_cache_ = map_cache_;
-  out.row_cache_ = row_cache_;
-  out.row_versions_ = row_versions_;
-  out.serial_ = serial_;
-  out.sub_scores_ = sub_scores_;
-  out.score_ = score_;
-  return out;
-}
-
 std::vector<float> Ssimulacra2State::error_map() const {
   const size_t width = reference_->width(), height = reference_->height();
   std::vector<float> map(width * height, 0.0f);

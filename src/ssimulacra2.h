@@ -238,11 +238,6 @@ class Ssimulacra2State {
   // see Ssimulacra2Checkpoint). An empty checkpoint changes nothing.
   void roll_back(Ssimulacra2Checkpoint& checkpoint);
 
-  // An independent copy (the same reference, shared): the same updates and
-  // roll-backs give both the same scores bit for bit, so copies can measure
-  // different changes side by side.
-  Ssimulacra2State copy() const;
-
   double score() const { return score_; }
   const Ssimulacra2SubScores& sub_scores() const { return sub_scores_; }
   size_t width() const { return reference_->width(); }
@@ -326,7 +321,7 @@ class Ssimulacra2State {
   // [scale][row]: how often the row of the distorted pyramid has changed.
   std::vector<std::vector<uint64_t>> row_versions_;
   uint64_t serial_ = 0;  // updates made; a checkpoint records its own
-  // Which state this is (a copy gets its own) and how often it has changed
+  // Which state this is and how often it has changed
   // (every update and every roll back), so that a checkpoint can tell that
   // what it restored is still what the state holds.
   std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);

@@ -394,7 +394,9 @@ TEST_P(Ssimulacra2KernelTest, RolledBackCheckpointsServeTheNextTrialOnlyOnTheSta
     ASSERT_NE(ref, nullptr);
     auto state = Ssimulacra2State::create(ref, dist.view());
     ASSERT_TRUE(state.has_value());
-    Ssimulacra2State other = state->copy();
+    // A second state of the same pictures.
+    auto other = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(other.has_value());
     const auto bump = [](Rgb& img, const Ssimulacra2Rect& r, int c, float d) {
       for (size_t y = r.y0; y < r.y1; ++y)
         for (size_t x = r.x0; x < r.x1; ++x) img.at(c, x, y) += d;
@@ -418,73 +420,20 @@ TEST_P(Ssimulacra2KernelTest, RolledBackCheckpointsServeTheNextTrialOnlyOnTheSta
         ASSERT_TRUE(state->update_region(other_trial.view(), here, second));
         state->roll_back(second);
       } else if (between == kOtherState) {
-        // A copy, changed elsewhere, rolls a trial over the same rect back
+        // The second state, changed elsewhere, rolls a trial over the same rect back
         // through the checkpoint, which it leaves at the number of changes
         // the state then has as well.
         Rgb other_dist = dist;
         bump(other_dist, elsewhere, 1, 0.04f);
-        ASSERT_TRUE(other.update_region(other_dist.view(), elsewhere));
+        ASSERT_TRUE(other->update_region(other_dist.view(), elsewhere));
         Rgb other_trial = other_dist;
         bump(other_trial, here, 0, -0.02f);
-        ASSERT_TRUE(other.update_region(other_trial.view(), here, checkpoint));
-        other.roll_back(checkpoint);
-        expect_as_made_afresh(other, ref, other_dist);
+        ASSERT_TRUE(other->update_region(other_trial.view(), here, checkpoint));
+        other->roll_back(checkpoint);
+        expect_as_made_afresh(*other, ref, other_dist);
         ASSERT_TRUE(state->update_region(dist.view(), elsewhere));  // changes no sample
       }
     }
-  }
-}
-
-// A copy taken after trials and updates is a state of its own: the kept
-// changes alone, given to the copy, bring it to the bits the original
-// reaches through its trials and roll-backs as well, and a trial on the copy
-// leaves the original as it was. Both sizes: with the maps kept and without.
-TEST_P(Ssimulacra2KernelTest, CopiesTakeTheKeptChangesOnTheirOwn) {
-  if (!here_) return;
-  for (const auto& [w, h] : {std::pair<size_t, size_t>{203, 150}, {1030, 1020}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    const Rgb orig = picture(w, h, 3);
-    Rgb dist = picture(w, h, 4);
-    auto ref = Ssimulacra2Reference::prepare(orig.view());
-    ASSERT_NE(ref, nullptr);
-    auto state = Ssimulacra2State::create(ref, dist.view());
-    ASSERT_TRUE(state.has_value());
-    const auto bump = [](Rgb& img, const Ssimulacra2Rect& r, int c, float d) {
-      for (size_t y = r.y0; y < r.y1; ++y)
-        for (size_t x = r.x0; x < r.x1; ++x) img.at(c, x, y) += d;
-    };
-    Ssimulacra2Checkpoint checkpoint;
-    // The original's caches hold something before the copy is taken.
-    const Ssimulacra2Rect warm{40, 24, 56, 40};
-    const Rgb before_warm = dist;
-    bump(dist, warm, 0, 0.05f);
-    ASSERT_TRUE(state->update_region(dist.view(), warm, checkpoint));
-    state->roll_back(checkpoint);
-    dist = before_warm;
-    Ssimulacra2State copy = state->copy();
-    EXPECT_EQ(copy.score(), state->score());
-    // Trials in two places on the original, then a change kept beside the
-    // first; the copy takes only the kept change.
-    const Ssimulacra2Rect tried[] = {{48, 24, 64, 40}, {120, 96, 136, 104}};
-    for (const Ssimulacra2Rect& r : tried) {
-      const Rgb before = dist;
-      bump(dist, r, 1, -0.04f);
-      ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
-      state->roll_back(checkpoint);
-      dist = before;
-    }
-    const Ssimulacra2Rect kept{56, 24, 72, 40};
-    bump(dist, kept, 2, 0.06f);
-    ASSERT_TRUE(state->update_region(dist.view(), kept, checkpoint));
-    ASSERT_TRUE(copy.update_region(dist.view(), kept));
-    EXPECT_EQ(copy.score(), state->score());
-    expect_as_made_afresh(copy, ref, dist);
-    // A trial left standing on the copy changes nothing of the original.
-    Rgb other = dist;
-    bump(other, tried[1], 0, 0.1f);
-    ASSERT_TRUE(copy.update_region(other.view(), tried[1], checkpoint));
-    expect_as_made_afresh(copy, ref, other);
-    expect_as_made_afresh(*state, ref, dist);
   }
 }
 
