@@ -13,6 +13,7 @@
 #include "frame/loop_arbiter.h"
 #include "frame/quant_field_loop.h"
 #include "group.h"
+#include "lossless/ma_learning.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -938,6 +939,10 @@ void run_polish_pass(LoopRun& run) {
   // model and the jobs' judges are built.
   run.cv.reset();
   run.ssimulacra2.reset();
+  // The heaps still hold what the rounds' memo and records freed; on a large
+  // frame that goes back to the system before the polish's frame-sized
+  // buffers are made beside it.
+  return_free_memory(frame.width * frame.height);
   std::shared_ptr<const CvReferenceModel> cv_model;
   if (run.secondary_cv && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = cv_reference_model(*frame.source);
   run.report.polish_cv = cv_model != nullptr;
