@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "check.h"
 #include "cv_metric_kernels.h"
@@ -230,6 +231,19 @@ inline size_t mirror_half(long j, long n) {
   return static_cast<size_t>(j);
 }
 
+// The samples [lo, hi) of a finer level of n samples that the reduce of the
+// coarser samples [a, b) reads (empty when [a, b) is).
+std::pair<size_t, size_t> reduce_reads(size_t a, size_t b, size_t n) {
+  if (a >= b) return {0, 0};
+  size_t lo = n, hi = 0;
+  for (long j = 2 * static_cast<long>(a) - 2; j <= 2 * static_cast<long>(b); ++j) {
+    const size_t m = mirror_half(j, static_cast<long>(n));
+    lo = std::min(lo, m);
+    hi = std::max(hi, m + 1);
+  }
+  return {lo, hi};
+}
+
 // Whole-sample mirroring of the masking blur (-1 -> 1, n -> n - 2).
 inline size_t mirror_whole(long j, long n) {
   if (n == 1) return 0;
@@ -238,6 +252,17 @@ inline size_t mirror_whole(long j, long n) {
 }
 
 using Planes = std::array<std::vector<float>, 3>;
+
+// The samples of one level over a rectangle of it: sample (x, y) of channel
+// c is planes[c][(y - y0) * stride + x - x0].
+struct LevelRows {
+  std::array<const float*, 3> planes{};
+  size_t x0 = 0, y0 = 0, stride = 0;
+  const float* row(int c, size_t y) const { return planes[c] + (y - y0) * stride; }
+  float at(int c, size_t x, size_t y) const { return row(c, y)[x - x0]; }
+};
+
+LevelRows whole_level(const Planes& p, size_t width) { return {{p[0].data(), p[1].data(), p[2].data()}, 0, 0, width}; }
 
 // Runs fn(a, b) over row ranges that cover [y0, y1), on at most `threads`
 // threads (the calling thread one of them) when the work is large enough.
@@ -260,8 +285,9 @@ void for_row_chunks(size_t y0, size_t y1, size_t samples_per_row, size_t threads
   for (std::thread& t : helpers) t.join();
 }
 
-// Level 0 over `r`: emitted light of the display, in opponent channels.
-void level0(const CvMetricView& view, const Rect& r, Planes& out, size_t width) {
+// Level 0 over `r`: emitted light of the display, in opponent channels,
+// written to out[c][(y - oy) * width + x - ox].
+void level0(const CvMetricView& view, const Rect& r, Planes& out, size_t width, size_t ox = 0, size_t oy = 0) {
   const Constants& k = constants();
   for (size_t y = r.y0; y < r.y1; ++y)
     for (size_t x = r.x0; x < r.x1; ++x) {
@@ -272,25 +298,26 @@ void level0(const CvMetricView& view, const Rect& r, Planes& out, size_t width) 
         light[c] = (kPeak - kBlack) * clamped + kBlack + kReflected;
       }
       for (int c = 0; c < 3; ++c)
-        out[c][y * width + x] = static_cast<float>(k.rgb_to_opponent[c][0] * light[0] +
-                                                   k.rgb_to_opponent[c][1] * light[1] +
-                                                   k.rgb_to_opponent[c][2] * light[2]);
+        out[c][(y - oy) * width + x - ox] = static_cast<float>(k.rgb_to_opponent[c][0] * light[0] +
+                                                               k.rgb_to_opponent[c][1] * light[1] +
+                                                               k.rgb_to_opponent[c][2] * light[2]);
     }
 }
 
 // Level l + 1 over `r` from level l (w x h): the 5-tap kernel, the vertical
 // sums first, at every second sample.
-void reduce(const Planes& in, size_t w, size_t h, Planes& out, size_t out_w, const Rect& r) {
+void reduce(const LevelRows& in, size_t w, size_t h, Planes& out, size_t out_w, const Rect& r) {
   for (int c = 0; c < 3; ++c)
     for (size_t i = r.y0; i < r.y1; ++i) {
-      size_t rows[5];
-      for (int k = 0; k < 5; ++k) rows[k] = mirror_half(static_cast<long>(2 * i) + k - 2, static_cast<long>(h)) * w;
+      const float* rows[5];
+      for (int k = 0; k < 5; ++k)
+        rows[k] = in.row(c, mirror_half(static_cast<long>(2 * i) + k - 2, static_cast<long>(h)));
       for (size_t j = r.x0; j < r.x1; ++j) {
         double acc = 0;
         for (int kx = 0; kx < 5; ++kx) {
-          const size_t col = mirror_half(static_cast<long>(2 * j) + kx - 2, static_cast<long>(w));
+          const size_t col = mirror_half(static_cast<long>(2 * j) + kx - 2, static_cast<long>(w)) - in.x0;
           double v = 0;
-          for (int ky = 0; ky < 5; ++ky) v += kReduceTaps[ky] * in[c][rows[ky] + col];
+          for (int ky = 0; ky < 5; ++ky) v += kReduceTaps[ky] * rows[ky][col];
           acc += kReduceTaps[kx] * v;
         }
         out[c][i * out_w + j] = static_cast<float>(acc);
@@ -323,8 +350,8 @@ inline ExpandTaps expand_taps(size_t r, size_t m) {
 // Band contrast of one pixel of band l (scale s): the expanded coarser level
 // gives the background; all channels are divided by its achromatic value.
 // Writes the three contrasts and returns the background luminance.
-inline double band_contrast(const Planes& fine, size_t w, const Planes& coarse, size_t cw, size_t ch, size_t x,
-                            size_t y, double scale, double out[3]) {
+inline double band_contrast(const LevelRows& fine, const Planes& coarse, size_t cw, size_t ch, size_t x, size_t y,
+                            double scale, double out[3]) {
   const ExpandTaps ty = expand_taps(y, ch), tx = expand_taps(x, cw);
   double expanded[3];
   for (int c = 0; c < 3; ++c) {
@@ -338,7 +365,7 @@ inline double band_contrast(const Planes& fine, size_t w, const Planes& coarse, 
   }
   const double background = std::max(expanded[0], 0.01);
   for (int c = 0; c < 3; ++c) {
-    const double band = static_cast<double>(fine[c][y * w + x]) - expanded[c];
+    const double band = static_cast<double>(fine.at(c, x, y)) - expanded[c];
     out[c] = std::min(band / background, 1000.0) * scale;
   }
   return background;
@@ -415,7 +442,8 @@ std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetric
   for (size_t l = 0; l < n; ++l) {
     pyramid.push_back(zero_planes(lv[l + 1].width * lv[l + 1].height));
     for_row_chunks(0, lv[l + 1].height, lv[l + 1].width, workers, [&](size_t a, size_t b) {
-      reduce(pyramid[l], lv[l].width, lv[l].height, pyramid[l + 1], lv[l + 1].width, {0, a, lv[l + 1].width, b});
+      reduce(whole_level(pyramid[l], lv[l].width), lv[l].width, lv[l].height, pyramid[l + 1], lv[l + 1].width,
+             {0, a, lv[l + 1].width, b});
     });
   }
 
@@ -425,12 +453,13 @@ std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetric
     for (int c = 0; c < 3; ++c) columns[c] = sensitivity_column(c, band_frequency(l, n));
     Planes contrast = zero_planes(bw * bh), sensitivity = zero_planes(bw * bh);
     const double scale = l == 0 ? 1.0 : 2.0;
+    const LevelRows fine = whole_level(pyramid[l], bw);
     for_row_chunks(0, bh, bw, workers, [&](size_t a, size_t b) {
       for (size_t y = a; y < b; ++y)
         for (size_t x = 0; x < bw; ++x) {
           double con[3];
-          const double background = band_contrast(pyramid[l], bw, pyramid[l + 1], lv[l + 1].width,
-                                                  lv[l + 1].height, x, y, scale, con);
+          const double background =
+              band_contrast(fine, pyramid[l + 1], lv[l + 1].width, lv[l + 1].height, x, y, scale, con);
           for (int c = 0; c < 3; ++c) {
             const double s = sensitivity_at(columns[c], background) * kChannelGain[c];
             sensitivity[c][y * bw + x] = static_cast<float>(s);
@@ -495,7 +524,8 @@ std::optional<CvMetricState> CvMetricState::create(std::shared_ptr<const CvRefer
   const size_t n = s.model_->bands();
   for (size_t l = 0; l <= n; ++l) {
     const size_t count = lv[l].width * lv[l].height;
-    s.pyramid_.push_back(zero_planes(count));
+    // Level 0 is kept only when it is the base band (see update_region).
+    s.pyramid_.push_back(l == 0 && n > 0 ? Planes{} : zero_planes(count));
     if (l < n) {
       s.contrast_.push_back(zero_planes(count));
       s.error_.push_back(zero_planes(count));
@@ -561,16 +591,39 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     dirty[l + 1] = clip(a0, a1, b0, b1, lv[l + 1].width, lv[l + 1].height);
   }
 
-  for (size_t l = 0; l <= n; ++l)
-    for (uint8_t c = 0; c < 3; ++c) save(kPyramid, static_cast<uint8_t>(l), c, lv[l].width, dirty[l]);
+  // Level 0, a function of the test image sample by sample, is kept only
+  // when it is the base band; otherwise it is made over the rectangle its
+  // readers need (the reduce to level 1 over its changed samples, and band 0
+  // over its changed rectangle), from the test image, which holds it all.
   const size_t workers = m.threads_;
-  for_row_chunks(dirty[0].y0, dirty[0].y1, dirty[0].x1 - dirty[0].x0, workers, [&](size_t a, size_t b) {
-    level0(test, {dirty[0].x0, a, dirty[0].x1, b}, pyramid_[0], m.width());
-  });
+  Planes level0_rows;
+  LevelRows fine0;
+  if (n == 0) {
+    for (uint8_t c = 0; c < 3; ++c) save(kPyramid, 0, c, lv[0].width, dirty[0]);
+    for_row_chunks(dirty[0].y0, dirty[0].y1, dirty[0].x1 - dirty[0].x0, workers, [&](size_t a, size_t b) {
+      level0(test, {dirty[0].x0, a, dirty[0].x1, b}, pyramid_[0], m.width());
+    });
+  } else {
+    const Rect& d1 = dirty[1];
+    const auto [rx0, rx1] = reduce_reads(d1.x0, d1.x1, lv[0].width);
+    const auto [ry0, ry1] = reduce_reads(d1.y0, d1.y1, lv[0].height);
+    const Rect read = bounding(band_dirty(dirty[0], d1, lv[0].width, lv[0].height), {rx0, ry0, rx1, ry1});
+    const size_t rw = read.x1 - read.x0;
+    level0_rows = zero_planes(rw * (read.y1 - read.y0));
+    for_row_chunks(read.y0, read.y1, rw, workers, [&](size_t a, size_t b) {
+      level0(test, {read.x0, a, read.x1, b}, level0_rows, rw, read.x0, read.y0);
+    });
+    fine0 = {{level0_rows[0].data(), level0_rows[1].data(), level0_rows[2].data()}, read.x0, read.y0, rw};
+  }
+  for (size_t l = 1; l <= n; ++l)
+    for (uint8_t c = 0; c < 3; ++c) save(kPyramid, static_cast<uint8_t>(l), c, lv[l].width, dirty[l]);
+  // The finer level of a reduce or of a band.
+  const auto fine_of = [&](size_t l) { return l == 0 ? fine0 : whole_level(pyramid_[l], lv[l].width); };
   for (size_t l = 0; l < n; ++l) {
     const Rect& d = dirty[l + 1];
+    const LevelRows fine = fine_of(l);
     for_row_chunks(d.y0, d.y1, d.x1 - d.x0, workers, [&](size_t a, size_t b) {
-      reduce(pyramid_[l], lv[l].width, lv[l].height, pyramid_[l + 1], lv[l + 1].width, {d.x0, a, d.x1, b});
+      reduce(fine, lv[l].width, lv[l].height, pyramid_[l + 1], lv[l + 1].width, {d.x0, a, d.x1, b});
     });
   }
 
@@ -625,11 +678,12 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     const double scale = l == 0 ? 1.0 : 2.0;
     Planes& t = contrast_[l];
     const Planes& sens = m.sensitivity_[l];
+    const LevelRows fine = fine_of(l);
     for_row_chunks(band.y0, band.y1, band.x1 - band.x0, workers, [&](size_t a, size_t b) {
       for (size_t y = a; y < b; ++y)
         for (size_t x = band.x0; x < band.x1; ++x) {
           double con[3];
-          band_contrast(pyramid_[l], w, pyramid_[l + 1], lv[l + 1].width, lv[l + 1].height, x, y, scale, con);
+          band_contrast(fine, pyramid_[l + 1], lv[l + 1].width, lv[l + 1].height, x, y, scale, con);
           for (int c = 0; c < 3; ++c) t[c][y * w + x] = static_cast<float>(con[c] * sens[c][y * w + x]);
         }
     });

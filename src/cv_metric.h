@@ -176,7 +176,9 @@ class CvMetricState {
   void rescore();
 
   std::shared_ptr<const CvReferenceModel> model_;
-  std::vector<std::array<std::vector<float>, 3>> pyramid_;   // Gaussian levels 0 .. N of the test image
+  // Gaussian levels 0 .. N of the test image; level 0 (a function of the
+  // test image sample by sample) is held only when it is the base band.
+  std::vector<std::array<std::vector<float>, 3>> pyramid_;
   std::vector<std::array<std::vector<float>, 3>> contrast_;  // T' per Laplacian band
   std::vector<std::array<std::vector<float>, 3>> error_;     // per-pixel P(D, 2) per Laplacian band
   std::vector<Sums> sums_;                                    // per band, base band last

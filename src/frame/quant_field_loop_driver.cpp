@@ -13,6 +13,7 @@
 #include "frame/loop_arbiter.h"
 #include "frame/quant_field_loop.h"
 #include "group.h"
+#include "lossless/ma_learning.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -261,9 +262,11 @@ struct LoopRun {
   std::optional<CvJudge> cv;
   Image3 cv_dc;
   // The final polish's visible-difference part: the judge's slope on the
-  // probes with SSIMULACRA2 leading, its model and DC image.
+  // probes with SSIMULACRA2 leading, and its DC image. Its model (frame-sized)
+  // is not kept through the rounds: the polish makes it again from the
+  // source, the same model.
   float lambda2 = 0.0f;
-  std::shared_ptr<const CvReferenceModel> secondary_model;
+  bool secondary_cv = false;
   Image3 secondary_dc;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
@@ -1014,13 +1017,16 @@ void run_polish_pass(LoopRun& run) {
   // on the probes is usable; every job builds its own judge from the
   // shared model.
   const float cv_weight = 100.0f * run.lambda2 / run.bits;
-  std::shared_ptr<const CvReferenceModel> cv_model;
-  if (run.secondary_model && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = run.secondary_model;
   // The loop's own judges are done: their frame-sized state goes before the
-  // jobs build theirs.
+  // model and the jobs' judges are built.
   run.cv.reset();
   run.ssimulacra2.reset();
-  run.secondary_model.reset();
+  // The heaps still hold what the rounds' memo and records freed; on a large
+  // frame that goes back to the system before the polish's frame-sized
+  // buffers are made beside it.
+  return_free_memory(frame.width * frame.height);
+  std::shared_ptr<const CvReferenceModel> cv_model;
+  if (run.secondary_cv && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = cv_reference_model(*frame.source);
   run.report.polish_cv = cv_model != nullptr;
   const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
   const uint64_t chunk = (n + jobs - 1) / jobs;
@@ -1330,7 +1336,7 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
       }
     } else {
       run.lambda2 = report.secondary_lambda = cv_lambda;
-      run.secondary_model = cv->model;
+      run.secondary_cv = true;
       run.secondary_dc = std::move(cv_dc);
     }
     cv.reset();
