@@ -19,6 +19,7 @@
 #include "lossy_settings.h"
 #include "quant.h"
 #include "thread_pool.h"
+#include "unset_allocator.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -218,7 +219,16 @@ uint32_t sample_block_levels(const PriceJob& j, StrategyScratch& scratch, uint8_
   return q > j.quant_threshold ? 1u : 0u;
 }
 
-PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uint8_t code) {
+// The working memory of one participant's pricing jobs, kept from job to
+// job and from call to call (every job writes what it reads): the strategy
+// scratch and the sampled levels.
+struct PriceJobBuffers {
+  StrategyScratch scratch;
+  std::vector<int32_t, UnsetAllocator<int32_t>> levels, sample;
+};
+
+PriceResult compute_rate_prices(const PriceJob& j, PriceJobBuffers& buffers, uint8_t code) {
+  StrategyScratch& scratch = buffers.scratch;
   PriceResult out;
   const uint64_t kx = strategy_covered_x(code), ky = strategy_covered_y(code), k = kx * ky;
   const uint64_t a = std::max(kx, ky), b = std::min(kx, ky), n = 64 * k;
@@ -248,12 +258,13 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     return lo + h % span;
   };
   // Every sample writes all of its levels: the buffer is not cleared first.
-  const std::unique_ptr<int32_t[]> levels = std::make_unique_for_overwrite<int32_t[]>(3 * n * m);
+  // Only the 8x8 DCT reads its samples' levels again (below), so the other
+  // shapes count each sample as it comes, in the same order, in one
+  // sample's space.
+  const bool keep_levels = code == 0;
+  if (buffers.levels.size() < 3 * n * (keep_levels ? m : 1)) buffers.levels.resize(3 * n * (keep_levels ? m : 1));
+  int32_t* const levels = buffers.levels.data();
   std::vector<uint32_t> bits(m);
-  for (uint64_t s = 0; s < m; ++s) {
-    const auto [bx, by] = positions[pick(s, t, m)];
-    bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.get() + 3 * n * s);
-  }
   // The counted rows only, in the order of their first token, each found
   // through its context's slot (none: the row is empty). Every weight is
   // positive, so a row a token reached is never all zero.
@@ -276,15 +287,21 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
       });
     }
   };
-  for (uint64_t s = 0; s < m; ++s) add(levels.get() + 3 * n * s, bits[s], 1.0f);
+  for (uint64_t s = 0; s < m; ++s) {
+    const auto [bx, by] = positions[pick(s, t, m)];
+    int32_t* const lv = levels + (keep_levels ? 3 * n * s : 0);
+    bits[s] = sample_block_levels(j, scratch, code, bx, by, lv);
+    add(lv, bits[s], 1.0f);
+  }
   if (occurrence) {
     const uint64_t g = grid.size();
     const uint64_t p = std::min<uint64_t>({g, sample_budget(k), 256});
-    std::vector<int32_t> lv(3 * n);
+    if (buffers.sample.size() < 3 * n) buffers.sample.resize(3 * n);
+    int32_t* const lv = buffers.sample.data();
     for (uint64_t s = 0; s < p; ++s) {
       const auto [bx, by] = grid[pick(s, g, p)];
-      const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv.data());
-      add(lv.data(), bit, 256.0f / static_cast<float>(p * k));
+      const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv);
+      add(lv, bit, 256.0f / static_cast<float>(p * k));
     }
   }
   // Each group's rows in context order (null where empty), priced in place,
@@ -302,6 +319,8 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   }
   RatePriceEntry e;
   e.context_map.assign(RATE_PRICE_CONTEXTS, 0);
+  // A row per counted context and at most one per group of empty ones.
+  e.prices.reserve(counted.size() + 12 * 64);
   std::array<int32_t, 12> group_cluster;
   group_cluster.fill(-1);
   uint16_t clusters = 0;
@@ -328,7 +347,7 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
     for (uint64_t s = 0; s < m; ++s) {
       for (uint32_t c = 0; c < 3; ++c) {
-        const int32_t* lv = levels.get() + 3 * n * s + n * c;
+        const int32_t* lv = levels + 3 * n * s + n * c;
         uint32_t nz = 0, last = 0;
         float logs = 0.0f;
         for (uint64_t i = 0; i < n; ++i) {
@@ -627,8 +646,6 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
     if (l.on) codes.push_back(l.code);
   }
   std::vector<PriceResult> results(codes.size());
-  std::vector<StrategyScratch> scratches(codes.size());
-  for (StrategyScratch& s : scratches) s.matrices = matrices;
   // The jobs are taken largest shape first (the large shapes sample the
   // most pixels and are listed last), so that no long job starts when the
   // others are done; each job keeps its own slot.
@@ -641,9 +658,11 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
                scratch, codes.size(),
                std::max<size_t>(threads, 1),
-               [&](size_t slot, WorkerScratch&) {
+               [&](size_t slot, WorkerScratch& ws) {
                  const size_t i = order[slot];
-                 results[i] = compute_rate_prices(j, scratches[i], codes[i]);
+                 PriceJobBuffers& buffers = ws.part<PriceJobBuffers>();
+                 buffers.scratch.matrices = matrices;
+                 results[i] = compute_rate_prices(j, buffers, codes[i]);
                  // The floor reads the entry alone: made in the same job.
                  if (results[i].entry) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);
                });
