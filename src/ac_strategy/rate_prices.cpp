@@ -74,6 +74,26 @@ constexpr bool coefficient_contexts_in_block() {
 }
 static_assert(coefficient_contexts_in_block(), "the walk's contexts stay inside the block context");
 
+// The count part of the zero-density context, doubled, for every count of
+// nonzeros still to come (r) in a transform of 2^l blocks:
+// 2 x NONZERO_COUNT_CONTEXT[(r + 2^l - 1) >> l] for r up to 63 << l (the
+// most a transform has outside its corner), one row per l (0 to 8). The
+// walk looks it up once per coefficient without the rounding and shift.
+const uint16_t* count_parts(uint32_t l) {
+  static const std::array<std::vector<uint16_t>, 9> rows = [] {
+    std::array<std::vector<uint16_t>, 9> all;
+    for (uint32_t k = 0; k < 9; ++k) {
+      all[k].resize((size_t{63} << k) + 1);
+      for (uint32_t r = 0; r < all[k].size(); ++r) {
+        all[k][r] = static_cast<uint16_t>(2 * NONZERO_COUNT_CONTEXT[(r + (1u << k) - 1) >> k]);
+      }
+    }
+    return all;
+  }();
+  TROVEX_CHECK(l < rows.size(), "a transform of at most 256 blocks");
+  return rows[l].data();
+}
+
 // Walks one channel's tokens: f(context, value), the value before its split
 // into token and extra bits (price_token). Inlined into each caller, so that
 // the callback's state stays in registers.
@@ -105,31 +125,30 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   if (nz == 0) return;
   const std::span<const uint32_t> scan = scan_steps(code);
   TROVEX_CHECK(n - cov == scan.size(), "index out of bounds: scan step");
-  // Every step from the first AC index on, counted down to the last one, so
-  // that the loop keeps one index.
+  // Every step from the first AC index on, up to the last one or the last
+  // nonzero.
   const uint32_t* step = scan.data();
-  uint64_t left = n - cov;
+  const uint32_t* const end = step + scan.size();
   uint32_t prev = nz <= n / 16 ? 1 : 0;
   uint32_t remaining = nz;
   // zero_density_context in its two parts: the count part changes only at a
   // nonzero, the frequency part with the scan index. Their indices are
   // largest at the start (all nonzeros to come) and at the last index.
-  const uint64_t round_up = cov - 1;
-  TROVEX_CHECK(((remaining + round_up) >> l) < 64 && ((n - 1) >> l) < 64,
-               "zero-density table indices stay below 64");
+  TROVEX_CHECK(remaining <= (uint64_t{63} << l) && ((n - 1) >> l) < 64, "zero-density table indices stay below 64");
+  const uint16_t* const counts = count_parts(l);
   const uint32_t coeff_base = base + COUNT_CONTEXTS;
-  uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
   // Whether a coefficient is zero follows no pattern the branch predictor
   // can learn: the count part is looked up again after every coefficient
   // (unchanged after a zero) instead of behind a branch on the value.
+  uint32_t count_part = coeff_base + counts[remaining];
   for (;;) {
     const uint32_t s = *step++;
     const int32_t v = levels[s & 0xFFFF];
     f(count_part + (s >> 16) + prev, pack_signed_level(v));
     prev = v != 0 ? 1 : 0;
     remaining -= prev;
-    if ((--left == 0) | (remaining == 0)) break;
-    count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
+    if ((step == end) | (remaining == 0)) break;
+    count_part = coeff_base + counts[remaining];
   }
 }
 
