@@ -1067,7 +1067,7 @@ void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w,
     const CandidateRect& r = c[i];
     if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h || !made(r.x, r.y, r.w, r.h)) continue;
     GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
-    if (r.cost < e.cost) e = {1, i, r.cost};
+    if (r.cost < e.cost) e = {1, static_cast<uint32_t>(i), r.cost};
   }
   for (uint64_t hh = 1; hh <= max_h; ++hh) {
     for (uint64_t ww = 1; ww <= max_w; ++ww) {
@@ -1077,15 +1077,20 @@ void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w,
       for (uint64_t y = 0; y + hh <= h; ++y) {
         for (uint64_t x = 0; x + ww <= w; ++x) {
           if (((mask >> (y * 8 + x)) & 1) == 0) continue;
-          GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
+          // The cuts read only smaller rectangles: the entry is kept in
+          // registers and written once.
+          GuillotineEntry& slot = table[guillotine_at(x, y, ww, hh)];
+          GuillotineEntry e = slot;
+          const GuillotineEntry* const at = &table[guillotine_at(x, y, 0, 0)];
           for (uint64_t cut = 1; cut < ww; ++cut) {
-            const double v = table[guillotine_at(x, y, cut, hh)].cost + table[guillotine_at(x + cut, y, ww - cut, hh)].cost;
-            if (v < e.cost) e = {2, cut, v};
+            const double v = at[hh * 9 + cut].cost + at[cut * 81 + hh * 9 + ww - cut].cost;
+            if (v < e.cost) e = {2, static_cast<uint32_t>(cut), v};
           }
           for (uint64_t cut = 1; cut < hh; ++cut) {
-            const double v = table[guillotine_at(x, y, ww, cut)].cost + table[guillotine_at(x, y + cut, ww, hh - cut)].cost;
-            if (v < e.cost) e = {3, cut, v};
+            const double v = at[cut * 9 + ww].cost + at[cut * 648 + (hh - cut) * 9 + ww].cost;
+            if (v < e.cost) e = {3, static_cast<uint32_t>(cut), v};
           }
+          slot = e;
         }
       }
     }

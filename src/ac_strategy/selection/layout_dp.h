@@ -170,10 +170,11 @@ class FrontierBounds {
 
 // The cheapest guillotine partition of every sub-rectangle of a region by
 // the candidates: kind 0 none, 1 a candidate (value its number), 2 a vertical
-// cut, 3 a horizontal cut (value the offset of the cut).
+// cut, 3 a horizontal cut (value the offset of the cut). Sixteen bytes, so
+// that the table's working rows stay in the cache.
 struct GuillotineEntry {
   uint8_t kind = 0;
-  uint64_t value = 0;
+  uint32_t value = 0;
   double cost = std::numeric_limits<double>::infinity();
 };
 using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
