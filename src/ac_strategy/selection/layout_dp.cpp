@@ -1168,12 +1168,11 @@ class FrontierSearch {
     int64_t kind = 4;
     uint64_t chosen = 0;
     const std::vector<uint32_t>& list = work_.lists[g * 8 + col];
-    if (work_.nodes != 0 && !list.empty()) {
+    if (work_.nodes != 0 && work_.listed[g * 8 + col] != 0) {
       --work_.nodes;
       for (const uint32_t num : list) {
         const CandidateRect& r = c_[num];
         const double limit = budget != budget ? best : std::min(best, budget);
-        if (!std::isfinite(r.cost)) continue;
         bool flat = true;
         for (uint64_t x = r.x; x < r.x + r.w; ++x) flat = flat && s[x] == g;
         if (!flat) continue;
@@ -1240,8 +1239,13 @@ FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w,
                                 const FrontierKnownTable& known) {
   work.bounds.build(c, w, h);
   for (auto& l : work.lists) l.clear();
+  work.listed.fill(0);
   for (size_t i = 0; i < c.size(); ++i) {
-    if (!work.bounds.dominated[i]) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
+    if (work.bounds.dominated[i]) continue;
+    // A refused candidate is passed over at every node that meets it: only
+    // the cell's having one is kept.
+    work.listed[c[i].y * 8 + c[i].x] = 1;
+    if (std::isfinite(c[i].cost)) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
   }
   guillotine_partition_table(c, w, h, work.table, SIDE, SIDE, known.candidates, known.w, known.h);
   work.nodes = work.node_budget;

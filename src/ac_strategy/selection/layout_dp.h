@@ -261,7 +261,11 @@ struct FrontierWork {
     uint32_t stamp_ = 1, shift_ = 64;
   };
   Memo memo;
+  // The finite candidates that are not dominated, by top-left cell, and
+  // whether a cell has any that are not dominated, finite or not (a node
+  // at such a cell spends one of the budget's expansions).
   std::array<std::vector<uint32_t>, 64> lists;
+  std::array<uint8_t, 64> listed{};
   FrontierBounds bounds;
   GuillotineTable table;
   uint64_t nodes = 0;
