@@ -501,8 +501,12 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
       bits += prices[at];
       return;
     }
-    uint32_t extra = 0;
-    const uint32_t token = price_token(u, extra);
+    // price_token in a form that needs no constant beyond the immediates
+    // (the walk's state then stays in registers): with k the top bit of u,
+    // (u - 2^k) >> (k - 2) is (u >> (k - 2)) - 4.
+    const uint32_t k = 31u ^ static_cast<uint32_t>(__builtin_clz(u));
+    const uint32_t extra = k - 2;
+    const uint32_t token = 4 * k - 4 + (u >> extra);
     const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
     TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
     bits += static_cast<float>(extra) + prices[at];
