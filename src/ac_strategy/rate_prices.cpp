@@ -19,6 +19,7 @@
 #include "lossy_settings.h"
 #include "quant.h"
 #include "thread_pool.h"
+#include "unset_allocator.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -73,6 +74,26 @@ constexpr bool coefficient_contexts_in_block() {
 }
 static_assert(coefficient_contexts_in_block(), "the walk's contexts stay inside the block context");
 
+// The count part of the zero-density context, doubled, for every count of
+// nonzeros still to come (r) in a transform of 2^l blocks:
+// 2 x NONZERO_COUNT_CONTEXT[(r + 2^l - 1) >> l] for r up to 63 << l (the
+// most a transform has outside its corner), one row per l (0 to 8). The
+// walk looks it up once per coefficient without the rounding and shift.
+const uint16_t* count_parts(uint32_t l) {
+  static const std::array<std::vector<uint16_t>, 9> rows = [] {
+    std::array<std::vector<uint16_t>, 9> all;
+    for (uint32_t k = 0; k < 9; ++k) {
+      all[k].resize((size_t{63} << k) + 1);
+      for (uint32_t r = 0; r < all[k].size(); ++r) {
+        all[k][r] = static_cast<uint16_t>(2 * NONZERO_COUNT_CONTEXT[(r + (1u << k) - 1) >> k]);
+      }
+    }
+    return all;
+  }();
+  TROVEX_CHECK(l < rows.size(), "a transform of at most 256 blocks");
+  return rows[l].data();
+}
+
 // Walks one channel's tokens: f(context, value), the value before its split
 // into token and extra bits (price_token). Inlined into each caller, so that
 // the callback's state stays in registers.
@@ -104,31 +125,30 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   if (nz == 0) return;
   const std::span<const uint32_t> scan = scan_steps(code);
   TROVEX_CHECK(n - cov == scan.size(), "index out of bounds: scan step");
-  // Every step from the first AC index on, counted down to the last one, so
-  // that the loop keeps one index.
+  // Every step from the first AC index on, up to the last one or the last
+  // nonzero.
   const uint32_t* step = scan.data();
-  uint64_t left = n - cov;
+  const uint32_t* const end = step + scan.size();
   uint32_t prev = nz <= n / 16 ? 1 : 0;
   uint32_t remaining = nz;
   // zero_density_context in its two parts: the count part changes only at a
   // nonzero, the frequency part with the scan index. Their indices are
   // largest at the start (all nonzeros to come) and at the last index.
-  const uint64_t round_up = cov - 1;
-  TROVEX_CHECK(((remaining + round_up) >> l) < 64 && ((n - 1) >> l) < 64,
-               "zero-density table indices stay below 64");
+  TROVEX_CHECK(remaining <= (uint64_t{63} << l) && ((n - 1) >> l) < 64, "zero-density table indices stay below 64");
+  const uint16_t* const counts = count_parts(l);
   const uint32_t coeff_base = base + COUNT_CONTEXTS;
-  uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
   // Whether a coefficient is zero follows no pattern the branch predictor
   // can learn: the count part is looked up again after every coefficient
   // (unchanged after a zero) instead of behind a branch on the value.
+  uint32_t count_part = coeff_base + counts[remaining];
   for (;;) {
     const uint32_t s = *step++;
     const int32_t v = levels[s & 0xFFFF];
     f(count_part + (s >> 16) + prev, pack_signed_level(v));
     prev = v != 0 ? 1 : 0;
     remaining -= prev;
-    if ((--left == 0) | (remaining == 0)) break;
-    count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
+    if ((step == end) | (remaining == 0)) break;
+    count_part = coeff_base + counts[remaining];
   }
 }
 
@@ -218,7 +238,16 @@ uint32_t sample_block_levels(const PriceJob& j, StrategyScratch& scratch, uint8_
   return q > j.quant_threshold ? 1u : 0u;
 }
 
-PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uint8_t code) {
+// The working memory of one participant's pricing jobs, kept from job to
+// job and from call to call (every job writes what it reads): the strategy
+// scratch and the sampled levels.
+struct PriceJobBuffers {
+  StrategyScratch scratch;
+  std::vector<int32_t, UnsetAllocator<int32_t>> levels, sample;
+};
+
+PriceResult compute_rate_prices(const PriceJob& j, PriceJobBuffers& buffers, uint8_t code) {
+  StrategyScratch& scratch = buffers.scratch;
   PriceResult out;
   const uint64_t kx = strategy_covered_x(code), ky = strategy_covered_y(code), k = kx * ky;
   const uint64_t a = std::max(kx, ky), b = std::min(kx, ky), n = 64 * k;
@@ -248,12 +277,13 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     return lo + h % span;
   };
   // Every sample writes all of its levels: the buffer is not cleared first.
-  const std::unique_ptr<int32_t[]> levels = std::make_unique_for_overwrite<int32_t[]>(3 * n * m);
+  // Only the 8x8 DCT reads its samples' levels again (below), so the other
+  // shapes count each sample as it comes, in the same order, in one
+  // sample's space.
+  const bool keep_levels = code == 0;
+  if (buffers.levels.size() < 3 * n * (keep_levels ? m : 1)) buffers.levels.resize(3 * n * (keep_levels ? m : 1));
+  int32_t* const levels = buffers.levels.data();
   std::vector<uint32_t> bits(m);
-  for (uint64_t s = 0; s < m; ++s) {
-    const auto [bx, by] = positions[pick(s, t, m)];
-    bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.get() + 3 * n * s);
-  }
   // The counted rows only, in the order of their first token, each found
   // through its context's slot (none: the row is empty). Every weight is
   // positive, so a row a token reached is never all zero.
@@ -276,15 +306,21 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
       });
     }
   };
-  for (uint64_t s = 0; s < m; ++s) add(levels.get() + 3 * n * s, bits[s], 1.0f);
+  for (uint64_t s = 0; s < m; ++s) {
+    const auto [bx, by] = positions[pick(s, t, m)];
+    int32_t* const lv = levels + (keep_levels ? 3 * n * s : 0);
+    bits[s] = sample_block_levels(j, scratch, code, bx, by, lv);
+    add(lv, bits[s], 1.0f);
+  }
   if (occurrence) {
     const uint64_t g = grid.size();
     const uint64_t p = std::min<uint64_t>({g, sample_budget(k), 256});
-    std::vector<int32_t> lv(3 * n);
+    if (buffers.sample.size() < 3 * n) buffers.sample.resize(3 * n);
+    int32_t* const lv = buffers.sample.data();
     for (uint64_t s = 0; s < p; ++s) {
       const auto [bx, by] = grid[pick(s, g, p)];
-      const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv.data());
-      add(lv.data(), bit, 256.0f / static_cast<float>(p * k));
+      const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv);
+      add(lv, bit, 256.0f / static_cast<float>(p * k));
     }
   }
   // Each group's rows in context order (null where empty), priced in place,
@@ -302,6 +338,8 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   }
   RatePriceEntry e;
   e.context_map.assign(RATE_PRICE_CONTEXTS, 0);
+  // A row per counted context and at most one per group of empty ones.
+  e.prices.reserve(counted.size() + 12 * 64);
   std::array<int32_t, 12> group_cluster;
   group_cluster.fill(-1);
   uint16_t clusters = 0;
@@ -328,7 +366,7 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
     for (uint64_t s = 0; s < m; ++s) {
       for (uint32_t c = 0; c < 3; ++c) {
-        const int32_t* lv = levels.get() + 3 * n * s + n * c;
+        const int32_t* lv = levels + 3 * n * s + n * c;
         uint32_t nz = 0, last = 0;
         float logs = 0.0f;
         for (uint64_t i = 0; i < n; ++i) {
@@ -463,8 +501,12 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
       bits += prices[at];
       return;
     }
-    uint32_t extra = 0;
-    const uint32_t token = price_token(u, extra);
+    // price_token in a form that needs no constant beyond the immediates
+    // (the walk's state then stays in registers): with k the top bit of u,
+    // (u - 2^k) >> (k - 2) is (u >> (k - 2)) - 4.
+    const uint32_t k = 31u ^ static_cast<uint32_t>(__builtin_clz(u));
+    const uint32_t extra = k - 2;
+    const uint32_t token = 4 * k - 4 + (u >> extra);
     const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
     TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
     bits += static_cast<float>(extra) + prices[at];
@@ -627,8 +669,6 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
     if (l.on) codes.push_back(l.code);
   }
   std::vector<PriceResult> results(codes.size());
-  std::vector<StrategyScratch> scratches(codes.size());
-  for (StrategyScratch& s : scratches) s.matrices = matrices;
   // The jobs are taken largest shape first (the large shapes sample the
   // most pixels and are listed last), so that no long job starts when the
   // others are done; each job keeps its own slot.
@@ -641,9 +681,11 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
                scratch, codes.size(),
                std::max<size_t>(threads, 1),
-               [&](size_t slot, WorkerScratch&) {
+               [&](size_t slot, WorkerScratch& ws) {
                  const size_t i = order[slot];
-                 results[i] = compute_rate_prices(j, scratches[i], codes[i]);
+                 PriceJobBuffers& buffers = ws.part<PriceJobBuffers>();
+                 buffers.scratch.matrices = matrices;
+                 results[i] = compute_rate_prices(j, buffers, codes[i]);
                  // The floor reads the entry alone: made in the same job.
                  if (results[i].entry) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);
                });

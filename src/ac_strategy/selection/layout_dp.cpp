@@ -1067,7 +1067,7 @@ void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w,
     const CandidateRect& r = c[i];
     if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h || !made(r.x, r.y, r.w, r.h)) continue;
     GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
-    if (r.cost < e.cost) e = {1, i, r.cost};
+    if (r.cost < e.cost) e = {1, static_cast<uint32_t>(i), r.cost};
   }
   for (uint64_t hh = 1; hh <= max_h; ++hh) {
     for (uint64_t ww = 1; ww <= max_w; ++ww) {
@@ -1077,15 +1077,20 @@ void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w,
       for (uint64_t y = 0; y + hh <= h; ++y) {
         for (uint64_t x = 0; x + ww <= w; ++x) {
           if (((mask >> (y * 8 + x)) & 1) == 0) continue;
-          GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
+          // The cuts read only smaller rectangles: the entry is kept in
+          // registers and written once.
+          GuillotineEntry& slot = table[guillotine_at(x, y, ww, hh)];
+          GuillotineEntry e = slot;
+          const GuillotineEntry* const at = &table[guillotine_at(x, y, 0, 0)];
           for (uint64_t cut = 1; cut < ww; ++cut) {
-            const double v = table[guillotine_at(x, y, cut, hh)].cost + table[guillotine_at(x + cut, y, ww - cut, hh)].cost;
-            if (v < e.cost) e = {2, cut, v};
+            const double v = at[hh * 9 + cut].cost + at[cut * 81 + hh * 9 + ww - cut].cost;
+            if (v < e.cost) e = {2, static_cast<uint32_t>(cut), v};
           }
           for (uint64_t cut = 1; cut < hh; ++cut) {
-            const double v = table[guillotine_at(x, y, ww, cut)].cost + table[guillotine_at(x, y + cut, ww, hh - cut)].cost;
-            if (v < e.cost) e = {3, cut, v};
+            const double v = at[cut * 9 + ww].cost + at[cut * 648 + (hh - cut) * 9 + ww].cost;
+            if (v < e.cost) e = {3, static_cast<uint32_t>(cut), v};
           }
+          slot = e;
         }
       }
     }
@@ -1163,12 +1168,11 @@ class FrontierSearch {
     int64_t kind = 4;
     uint64_t chosen = 0;
     const std::vector<uint32_t>& list = work_.lists[g * 8 + col];
-    if (work_.nodes != 0 && !list.empty()) {
+    if (work_.nodes != 0 && work_.listed[g * 8 + col] != 0) {
       --work_.nodes;
       for (const uint32_t num : list) {
         const CandidateRect& r = c_[num];
         const double limit = budget != budget ? best : std::min(best, budget);
-        if (!std::isfinite(r.cost)) continue;
         bool flat = true;
         for (uint64_t x = r.x; x < r.x + r.w; ++x) flat = flat && s[x] == g;
         if (!flat) continue;
@@ -1235,8 +1239,13 @@ FrontierPlan search_region_plan(const std::vector<CandidateRect>& c, uint64_t w,
                                 const FrontierKnownTable& known) {
   work.bounds.build(c, w, h);
   for (auto& l : work.lists) l.clear();
+  work.listed.fill(0);
   for (size_t i = 0; i < c.size(); ++i) {
-    if (!work.bounds.dominated[i]) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
+    if (work.bounds.dominated[i]) continue;
+    // A refused candidate is passed over at every node that meets it: only
+    // the cell's having one is kept.
+    work.listed[c[i].y * 8 + c[i].x] = 1;
+    if (std::isfinite(c[i].cost)) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
   }
   guillotine_partition_table(c, w, h, work.table, SIDE, SIDE, known.candidates, known.w, known.h);
   work.nodes = work.node_budget;

@@ -170,10 +170,11 @@ class FrontierBounds {
 
 // The cheapest guillotine partition of every sub-rectangle of a region by
 // the candidates: kind 0 none, 1 a candidate (value its number), 2 a vertical
-// cut, 3 a horizontal cut (value the offset of the cut).
+// cut, 3 a horizontal cut (value the offset of the cut). Sixteen bytes, so
+// that the table's working rows stay in the cache.
 struct GuillotineEntry {
   uint8_t kind = 0;
-  uint64_t value = 0;
+  uint32_t value = 0;
   double cost = std::numeric_limits<double>::infinity();
 };
 using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
@@ -260,7 +261,11 @@ struct FrontierWork {
     uint32_t stamp_ = 1, shift_ = 64;
   };
   Memo memo;
+  // The finite candidates that are not dominated, by top-left cell, and
+  // whether a cell has any that are not dominated, finite or not (a node
+  // at such a cell spends one of the budget's expansions).
   std::array<std::vector<uint32_t>, 64> lists;
+  std::array<uint8_t, 64> listed{};
   FrontierBounds bounds;
   GuillotineTable table;
   uint64_t nodes = 0;
