@@ -214,9 +214,12 @@ TEST(VectorLayers, LayeredFileDecodesToTheComposition) {
 }
 
 // From two threads on the base and layer frames are coded side by side, each
-// on its own share of the pool: the file and the frames' sizes are those of
-// one thread, which codes them one after the other, at every tier that codes
-// layered frames, and a mask of zeros (one frame) is coded alone.
+// on its own share of the pool, and within a frame the global palette's tree
+// is learned beside the writing of the plain candidate (a frame's pool is a
+// share with two frames, the candidate's own with one): the file and the
+// frames' sizes are those of one thread, which does all of it one step after
+// the other, at every tier that codes layered frames, and a mask of zeros
+// (one frame) is coded alone.
 TEST(VectorLayers, LayeredCandidateIsTheSameAtEveryThreadCount) {
   const Picture p = drawing();
   const auto v = build_vector_layers(p.rgb, p.w, p.h, 15);
