@@ -389,16 +389,18 @@ TEST_F(PaletteFrames, SameBytesForAnyThreadCount) {
   }
 }
 
-// On the tiers that code a frame of several groups both with local palettes
-// and without them (Medium here, the layered candidates' tier of the lossy
-// encodes), the two are made side by side from two threads on: the
-// frame is that of one thread, whether its palettes are written (flat art)
-// or not (noise), and its local palettes' frame is chosen where it is the
-// shorter.
+// On the tiers that code a frame both with a palette and without one
+// (Medium here, the layered candidates' tier of the lossy encodes), the two
+// are made side by side from two threads on: the frame is that of one
+// thread, with one group (one palette) or several (local palettes), whether
+// its palettes are written (flat art) or not (noise), and its palette frame
+// is chosen where it is the shorter.
 TEST(LocalPalettes, FrameBesideThePaletteFreeOneIsTheSameAtEveryThreadCount) {
   RgbImage noise = art(300, 260, 2, 1);
   add_noise(noise, 0, 0, 300, 260, 5);
-  const RgbImage images[2] = {mixed_groups(true), noise};
+  RgbImage small_noise = art(120, 90, 2, 3);
+  add_noise(small_noise, 0, 0, 120, 90, 5);
+  const RgbImage images[4] = {mixed_groups(true), noise, art(200, 150, 40, 5), small_noise};
   for (const SpeedTier tier : {SpeedTier::Medium}) {
     for (const RgbImage& im : images) {
       const Image3 planes = im.planes();

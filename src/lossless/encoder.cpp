@@ -529,8 +529,8 @@ constexpr uint64_t FIRST_GEOMETRY_ONLY_SAMPLES = 0x100000;
 // Above this many samples the global palette's tree is not learned beside the
 // plain frame's writing.
 constexpr uint64_t PALETTE_BESIDE_WRITE_MAX_SAMPLES = uint64_t{1} << 22;
-// Above this many pixels a frame's local palettes are not tried beside the
-// frame without them.
+// Above this many pixels a frame's palettes are not tried beside the frame
+// without them.
 constexpr uint64_t PALETTE_FREE_BESIDE_MAX_PIXELS = uint64_t{1} << 22;
 // The refinement after the probes and the runner-up transform trial run from
 // this many samples on.
@@ -1238,18 +1238,19 @@ bool encode_modular_frame_of(const Image3& planes, Image3* lent, const AlphaPlan
   const bool forced = hooks.forced_predictor.has_value();
 
   // Palette trials.
-  if (allow_palette && plain_role && three_colour && !forced && grid.num_groups > 1 &&
+  if (allow_palette && plain_role && three_colour && !forced &&
       speed_profile_flag(tier, SpeedFlag::PaletteFreeRetry) && threads >= 2 && writer.total % 8 == 0 &&
       saturating_mul(width, height) <= PALETTE_FREE_BESIDE_MAX_PIXELS) {
-    // The local palettes' frame and the frame without a palette, which is
-    // tried after it when it is written, do not depend on each other: both
-    // are made side by side, and without palettes written the frame without
-    // them is the one this call makes (past the trials nothing reads
-    // `allow_palette`). The palettes' frame runs on a share of the pool with
+    // The palette frame (one palette for a frame of one group, local ones
+    // for several groups) and the frame without a palette, which is tried
+    // after it when it is written, do not depend on each other: both are
+    // made side by side, and without a palette written the frame without
+    // one is the one this call makes (past the trials nothing reads
+    // `allow_palette`). The palette frame runs on a share of the pool with
     // a scratch of its own; the other on the pool itself, so that the thread
-    // done with the palettes helps it (a waiting caller of a share helps
+    // done with the palette helps it (a waiting caller of a share helps
     // only that share's later batches). The lent planes stay whole while
-    // the palettes' frame reads them.
+    // the palette frame reads them.
     BitWriter w1, w2;
     bool palette_written = false, result = false;
     ThreadPool palette_share = thread_pool_share(pool, threads);
@@ -1257,7 +1258,10 @@ bool encode_modular_frame_of(const Image3& planes, Image3* lent, const AlphaPlan
     std::array<std::exception_ptr, 2> failures;
     parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
       try {
-        if (task == 0) {
+        if (task == 0 && grid.num_groups == 1) {
+          palette_written = try_global_palette(planes, alpha, width, height, min_symbol, gradient_row_kernel(), tier,
+                                               use_wp ? 1 : 0, kind, upsampling, *palette_scratch, w1);
+        } else if (task == 0) {
           palette_written = try_local_palette(planes, alpha, width, height, grid.groups_x, grid.groups_y,
                                               grid.num_lf_groups, min_symbol, gradient_row_kernel(), tier,
                                               use_wp ? 1 : 0, kind, upsampling, palette_share, *palette_scratch, w1);
