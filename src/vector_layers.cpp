@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 
@@ -261,6 +262,20 @@ uint32_t vector_trial_retry_colours(uint32_t n, double bound, uint64_t base_byte
   return (n_min <= n2 && n2 < n) ? n2 : 0;
 }
 
+namespace {
+
+// Whether the base and layer frames of a layered candidate are coded side by
+// side: with two threads or more, on the candidate's own pool (a caller
+// waiting on a share helps only that share, so on a lent pool the thread
+// that finished its frame would sit idle), on a picture small enough that
+// the buffers of two frames at once stay modest.
+constexpr uint64_t SIDE_BY_SIDE_MAX_PIXELS = uint64_t{1} << 22;
+bool layer_frames_side_by_side(uint64_t threads, uint64_t pixels, bool lent_pool) {
+  return threads >= 2 && !lent_pool && pixels <= SIDE_BY_SIDE_MAX_PIXELS;
+}
+
+}  // namespace
+
 SpeedTier layered_frame_tier(SpeedTier options_tier) {
   return options_tier >= SpeedTier::ExtraSlow ? SpeedTier::Slow : SpeedTier::Medium;
 }
@@ -309,14 +324,49 @@ std::variant<LayeredEncoding, EncodeError> encode_layered_candidate(const Vector
   ThreadPool pool = options.worker_pool != nullptr ? thread_pool_share(*options.worker_pool, threads)
                                                    : thread_pool_new(threads);
   const uint64_t start = w.total;
-  encode_modular_frame(base_planes.value(), &opaque, 8, false, 3, tier, speed, 1, false, pool, *scratch,
-                       two_frames ? ModularFrameKind::base() : ModularFrameKind::plain(), true, true, w);
+  const auto base_frame = [&](ThreadPool& on, WorkerScratch& s) {
+    encode_modular_frame(base_planes.value(), &opaque, 8, false, 3, tier, speed, 1, false, on, s,
+                         two_frames ? ModularFrameKind::base() : ModularFrameKind::plain(), true, true, w);
+  };
+  const auto layer_frame = [&](ThreadPool& on, WorkerScratch& s, BitWriter& to) {
+    encode_modular_frame(layer_planes.value(), &mask, 8, false, 3, tier, speed, 1, false, on, s,
+                         ModularFrameKind::overlay(), true, true, to);
+  };
   LayeredEncoding out;
-  out.base_frame_bytes = (w.total - start) / 8;
-  if (two_frames) {
-    encode_modular_frame(layer_planes.value(), &mask, 8, false, 3, tier, speed, 1, false, pool, *scratch,
-                         ModularFrameKind::overlay(), true, true, w);
-    out.layer_frame_bytes = (w.total - start) / 8 - out.base_frame_bytes;
+  if (two_frames && layer_frames_side_by_side(threads, n, options.worker_pool != nullptr)) {
+    // The two frames do not depend on each other: each is coded on its own
+    // share of the pool with its own scratch, the layer's into a writer of
+    // its own that follows the base's (which ends on a byte).
+    BitWriter layer_bits;
+    std::unique_ptr<WorkerScratch> layer_scratch = make_worker_scratch();
+    std::array<std::exception_ptr, 2> failures;
+    ThreadPool base_share = thread_pool_share(pool, threads);
+    ThreadPool layer_share = thread_pool_share(pool, threads);
+    parallel_for(pool, threads, *scratch, 2, 2, [&](size_t i, WorkerScratch&) {
+      try {
+        if (i == 0) {
+          base_frame(base_share, *scratch);
+        } else {
+          layer_frame(layer_share, *layer_scratch, layer_bits);
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& f : failures) {
+      if (f) std::rethrow_exception(f);
+    }
+    TROVEX_CHECK(w.total % 8 == 0, "a frame ends on a byte");
+    out.base_frame_bytes = (w.total - start) / 8;
+    bit_writer_append(w, layer_bits);
+    out.layer_frame_bytes = layer_bits.total / 8;
+  } else {
+    base_frame(pool, *scratch);
+    out.base_frame_bytes = (w.total - start) / 8;
+    if (two_frames) {
+      layer_frame(pool, *scratch, w);
+      out.layer_frame_bytes = (w.total - start) / 8 - out.base_frame_bytes;
+    }
   }
   std::vector<uint8_t> codestream = w.take_bytes();
 

@@ -23,6 +23,7 @@
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
+#include "lossless/encoder.h"
 #include "lossless/palette.h"
 #include "lossless/palette/local.h"
 #include "lossless/predictor/predictors.h"
@@ -384,6 +385,41 @@ TEST_F(PaletteFrames, SameBytesForAnyThreadCount) {
     for (const size_t threads : {size_t(2), size_t(8)}) {
       EXPECT_EQ(encode(im, local_writer(tier, 1, threads)).frame, one.frame)
           << "tier " << int(tier) << ", " << threads << " threads";
+    }
+  }
+}
+
+// On the tiers that code a frame both with a palette and without one
+// (Medium here, the layered candidates' tier of the lossy encodes), the two
+// are made side by side from two threads on: the frame is that of one
+// thread, with one group (one palette) or several (local palettes), whether
+// its palettes are written (flat art) or not (noise), and its palette frame
+// is chosen where it is the shorter.
+TEST(LocalPalettes, FrameBesideThePaletteFreeOneIsTheSameAtEveryThreadCount) {
+  RgbImage noise = art(300, 260, 2, 1);
+  add_noise(noise, 0, 0, 300, 260, 5);
+  RgbImage small_noise = art(120, 90, 2, 3);
+  add_noise(small_noise, 0, 0, 120, 90, 5);
+  const RgbImage images[4] = {mixed_groups(true), noise, art(200, 150, 40, 5), small_noise};
+  for (const SpeedTier tier : {SpeedTier::Medium}) {
+    for (const RgbImage& im : images) {
+      const Image3 planes = im.planes();
+      const std::optional<AlphaPlane> alpha = im.alpha_plane();
+      std::vector<uint8_t> one;
+      for (const size_t threads : {size_t(1), size_t(2), size_t(4)}) {
+        ThreadPool pool = thread_pool_new(threads);
+        std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+        BitWriter w;
+        encode_modular_frame(planes, alpha ? &*alpha : nullptr, 8, false, 3, tier, DecodingSpeed::Slow, 1, false,
+                             pool, *scratch, ModularFrameKind::plain(), true, true, w);
+        std::vector<uint8_t> bytes = w.take_bytes();
+        ASSERT_FALSE(bytes.empty());
+        if (threads == 1) {
+          one = std::move(bytes);
+        } else {
+          EXPECT_EQ(bytes, one) << "tier " << int(tier) << ", " << threads << " threads";
+        }
+      }
     }
   }
 }

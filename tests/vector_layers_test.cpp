@@ -3,10 +3,12 @@
 // djxl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "external_tools.h"
@@ -208,6 +210,42 @@ TEST(VectorLayers, LayeredFileDecodesToTheComposition) {
       }
     }
     EXPECT_LE(worst, 1);
+  }
+}
+
+// From two threads on the base and layer frames are coded side by side, each
+// on its own share of the pool, and within a frame the global palette's tree
+// is learned beside the writing of the plain candidate (a frame's pool is a
+// share with two frames, the candidate's own with one): the file and the
+// frames' sizes are those of one thread, which does all of it one step after
+// the other, at every tier that codes layered frames, and a mask of zeros
+// (one frame) is coded alone.
+TEST(VectorLayers, LayeredCandidateIsTheSameAtEveryThreadCount) {
+  const Picture p = drawing();
+  const auto v = build_vector_layers(p.rgb, p.w, p.h, 15);
+  ASSERT_TRUE(v.has_value());
+  VectorLayers one_frame = *v;
+  std::fill(one_frame.mask.begin(), one_frame.mask.end(), 0);
+  for (const SpeedTier tier : {SpeedTier::Medium, SpeedTier::ExtraSlow}) {
+    for (const VectorLayers* layers : {&v.value(), static_cast<const VectorLayers*>(&one_frame)}) {
+      std::optional<LayeredEncoding> alone;
+      for (const uint32_t threads : {1u, 2u, 4u}) {
+        EncoderOptions options = encoder_options_default();
+        options.speed_tier = tier;
+        options.num_threads = threads;
+        auto encoded = encode_layered_candidate(*layers, p.w, p.h, options);
+        ASSERT_TRUE(std::holds_alternative<LayeredEncoding>(encoded));
+        LayeredEncoding& e = std::get<LayeredEncoding>(encoded);
+        EXPECT_EQ(e.layer_frame_bytes > 0, layers == &v.value());
+        if (!alone) {
+          alone = std::move(e);
+          continue;
+        }
+        EXPECT_EQ(e.bytes, alone->bytes) << threads << " threads, tier " << int(tier);
+        EXPECT_EQ(e.base_frame_bytes, alone->base_frame_bytes);
+        EXPECT_EQ(e.layer_frame_bytes, alone->layer_frame_bytes);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -525,6 +526,12 @@ constexpr double STRONG_SAVING = 0.05;
 constexpr double DECISIVE_SAVING = 0.18;
 // Above this many samples the plain candidate tries the first geometry only.
 constexpr uint64_t FIRST_GEOMETRY_ONLY_SAMPLES = 0x100000;
+// Above this many samples the global palette's tree is not learned beside the
+// plain frame's writing.
+constexpr uint64_t PALETTE_BESIDE_WRITE_MAX_SAMPLES = uint64_t{1} << 22;
+// Above this many pixels a frame's palettes are not tried beside the frame
+// without them.
+constexpr uint64_t PALETTE_FREE_BESIDE_MAX_PIXELS = uint64_t{1} << 22;
 // The refinement after the probes and the runner-up transform trial run from
 // this many samples on.
 constexpr uint64_t REFINEMENT_MIN_SAMPLES = 0x80000;
@@ -643,8 +650,13 @@ class LearnedStage {
   // The probe learnings (slow decoding, on the tiers with probes) and the
   // refinement after them; they decide which candidates stay in the running.
   void run_probes();
+  // Chooses the plain candidate's geometry and tree; the frame is written
+  // by write_plain_and_try_global_palette.
   void try_plain_candidate();
-  void try_global_palette_candidate();
+  // Writes the plain candidate chosen and tries the global-palette one. The
+  // palette's tree is learned beside the plain frame's writing where
+  // palette_learned_beside_write says so.
+  void write_plain_and_try_global_palette();
   // A palette per group of 256 x 256 where the groups have few colours.
   void try_local_palette_candidate();
   LearnedStageResult finish();
@@ -668,6 +680,22 @@ class LearnedStage {
   // Writes the frame of a view set with a learned tree; returns its saving.
   double write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
                          const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr);
+  // write_candidate in its three steps: the learning's buffers given back,
+  // the frame written on `pool` with `scratch`, the match tables given back.
+  void release_before_write();
+  double write_frame(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
+                     const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr, ThreadPool& pool,
+                     WorkerScratch& scratch);
+  void release_after_write();
+  // The plain candidate's frame written; keeps it and what its saving says.
+  void write_plain(ThreadPool& pool, WorkerScratch& scratch);
+  void keep_plain(BitWriter wr, double saving);
+  bool palette_candidate_runs() const { return palette_ok_ && palette_set_.has_value(); }
+  // The global-palette candidate's geometry and tree, learned on `pool`
+  // with the stage's scratch, and the rest of its trial.
+  std::optional<GeometryChoice> choose_global_palette_geometry(ThreadPool& pool);
+  void finish_global_palette_candidate(std::optional<GeometryChoice> choice);
+  bool palette_learned_beside_write() const;
 
   const LearnedStageInput& in_;
   std::optional<Image3>& owned_planes_;
@@ -700,6 +728,8 @@ class LearnedStage {
   double plain_final_cost_ = std::numeric_limits<double>::infinity();
   bool planes_dropped_ = false;
   std::optional<NarrowYcocg> narrow_;
+  // The plain candidate's choice, held until its frame is written.
+  std::optional<GeometryChoice> plain_choice_;
 };
 
 void LearnedStage::prepare() {
@@ -855,19 +885,33 @@ void LearnedStage::try_runner_up_rct(uint32_t shift0, const WpRefinement& refine
 
 double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
                                      const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr) {
+  release_before_write();
+  const double saving =
+      write_frame(set, group_size_shift, upsampling, params, std::move(tree), wr, pool_, scratch_);
+  release_after_write();
+  return saving;
+}
+
+void LearnedStage::release_before_write() {
   // The tree is learned: the learning's kept sample sets and buffers (the
   // workers' too) are not held through the encode, which has large buffers
   // of its own; what the allocator keeps of them goes back to the system.
   release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
   return_free_memory(in_.width * in_.height);
-  const double saving =
-      encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
-                                        group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
-                                        in_.use_wp, std::move(tree), in_.try_local_trees, wr, in_.local_trees);
+}
+
+double LearnedStage::write_frame(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
+                                 const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr,
+                                 ThreadPool& pool, WorkerScratch& scratch) {
+  return encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
+                                           group_size_shift, upsampling, in_.min_symbol, pool, scratch, params,
+                                           in_.use_wp, std::move(tree), in_.try_local_trees, wr, in_.local_trees);
+}
+
+void LearnedStage::release_after_write() {
   // Nor are the match tables of its searches held through the learning of
   // the next candidate.
   release_pool_scratch(pool_, scratch_, release_thread_match_tables);
-  return saving;
 }
 
 void LearnedStage::drop_transformed_planes() {
@@ -941,12 +985,7 @@ void LearnedStage::try_plain_candidate() {
       out_.upsampling = choice->upsampling;
       plain_min_cost_ = choice->min_probe_cost;
       plain_final_cost_ = PLAIN_FINAL_COST_ALLOWANCE * choice->tree.estimated_bits;
-      BitWriter wr;
-      const double saving = write_candidate(plain_.set, choice->group_size_shift, choice->upsampling, wp_params_,
-                                            std::move(choice->tree), wr);
-      out_.kept.emplace(std::move(wr));
-      strong_ = saving >= STRONG_SAVING;
-      out_.decisive = saving >= DECISIVE_SAVING;
+      plain_choice_ = std::move(choice);
     }
   }
   plain_probe_.result.reset();
@@ -956,16 +995,89 @@ void LearnedStage::try_plain_candidate() {
   }
 }
 
-void LearnedStage::try_global_palette_candidate() {
-  if (!palette_ok_ || !palette_set_) {
+void LearnedStage::write_plain(ThreadPool& pool, WorkerScratch& scratch) {
+  BitWriter wr;
+  GeometryChoice& c = *plain_choice_;
+  const double saving =
+      write_frame(plain_.set, c.group_size_shift, c.upsampling, wp_params_, std::move(c.tree), wr, pool, scratch);
+  keep_plain(std::move(wr), saving);
+}
+
+void LearnedStage::keep_plain(BitWriter wr, double saving) {
+  plain_choice_.reset();
+  out_.kept.emplace(std::move(wr));
+  strong_ = saving >= STRONG_SAVING;
+  out_.decisive = saving >= DECISIVE_SAVING;
+}
+
+bool LearnedStage::palette_learned_beside_write() const {
+  // Two threads at least, and a frame small enough that the palette's
+  // learning and the plain frame's buffers stay modest side by side.
+  return plain_choice_.has_value() && palette_candidate_runs() && threads_ >= 2 &&
+         samples_ <= PALETTE_BESIDE_WRITE_MAX_SAMPLES;
+}
+
+void LearnedStage::write_plain_and_try_global_palette() {
+  if (!palette_learned_beside_write()) {
+    if (plain_choice_) {
+      release_before_write();
+      write_plain(pool_, scratch_);
+      release_after_write();
+    }
+    finish_global_palette_candidate(palette_candidate_runs() ? choose_global_palette_geometry(pool_)
+                                                             : std::nullopt);
+    return;
+  }
+  // The palette's learning reads neither the plain frame nor its saving,
+  // only the plain choice's costs: the frame is written on a share of the
+  // pool with a scratch of its own while the palette's tree is learned with
+  // the stage's scratch, on a share of its own where the pool's waiting
+  // callers help any batch (the thread done with its part then helps the
+  // other). On a share, whose waiting callers help only its own later
+  // batches, the learning runs on the stage's pool itself, so that the
+  // thread done with the frame helps it. The learning's buffers go first,
+  // as before a write; the match tables once both are done.
+  release_before_write();
+  ThreadPool write_share = thread_pool_share(pool_, threads_);
+  std::optional<ThreadPool> palette_share;
+  if (!pool_.is_share()) palette_share.emplace(thread_pool_share(pool_, threads_));
+  ThreadPool& palette_pool = palette_share ? *palette_share : pool_;
+  const std::unique_ptr<WorkerScratch> write_scratch = make_worker_scratch();
+  std::optional<GeometryChoice> palette_choice;
+  std::array<std::exception_ptr, 2> failures;
+  parallel_for(pool_, threads_, scratch_, 2, 2, [&](size_t task, WorkerScratch&) {
+    try {
+      if (task == 0) {
+        write_plain(write_share, *write_scratch);
+      } else {
+        palette_choice = choose_global_palette_geometry(palette_pool);
+      }
+    } catch (...) {
+      failures[task] = std::current_exception();
+    }
+  });
+  // What the two raised, in the order they would have run one after the
+  // other.
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  release_after_write();
+  finish_global_palette_candidate(std::move(palette_choice));
+}
+
+std::optional<GeometryChoice> LearnedStage::choose_global_palette_geometry(ThreadPool& pool) {
+  return choose_group_geometry(in_.tier, *palette_set_, in_.width, in_.height, geometries_,
+                               PROBE_COST_MARGIN * plain_min_cost_, PALETTE_STOP_MARGIN * plain_final_cost_,
+                               in_.min_symbol, palette_params_, in_.use_wp, true, budgets_.sample_budget,
+                               budgets_.stride3_threshold, reusable(palette_probe_, *palette_set_, budgets_), pool,
+                               scratch_);
+}
+
+void LearnedStage::finish_global_palette_candidate(std::optional<GeometryChoice> choice) {
+  if (!palette_candidate_runs()) {
     palette_probe_.result.reset();
     return;
   }
-  std::optional<GeometryChoice> choice = choose_group_geometry(
-      in_.tier, *palette_set_, in_.width, in_.height, geometries_, PROBE_COST_MARGIN * plain_min_cost_,
-      PALETTE_STOP_MARGIN * plain_final_cost_, in_.min_symbol, palette_params_, in_.use_wp, true,
-      budgets_.sample_budget, budgets_.stride3_threshold, reusable(palette_probe_, *palette_set_, budgets_), pool_,
-      scratch_);
   if (!choice) return;
   const double probe_min = choice->min_probe_cost;
   if (choice->tree.estimated_bits <= plain_final_cost_) {
@@ -1042,7 +1154,7 @@ LearnedStageResult run_learned_stage(const LearnedStageInput& in, std::optional<
   stage.prepare();
   stage.run_probes();
   stage.try_plain_candidate();
-  stage.try_global_palette_candidate();
+  stage.write_plain_and_try_global_palette();
   stage.try_local_palette_candidate();
   return stage.finish();
 }
@@ -1126,6 +1238,54 @@ bool encode_modular_frame_of(const Image3& planes, Image3* lent, const AlphaPlan
   const bool forced = hooks.forced_predictor.has_value();
 
   // Palette trials.
+  if (allow_palette && plain_role && three_colour && !forced &&
+      speed_profile_flag(tier, SpeedFlag::PaletteFreeRetry) && threads >= 2 && writer.total % 8 == 0 &&
+      saturating_mul(width, height) <= PALETTE_FREE_BESIDE_MAX_PIXELS) {
+    // The palette frame (one palette for a frame of one group, local ones
+    // for several groups) and the frame without a palette, which is tried
+    // after it when it is written, do not depend on each other: both are
+    // made side by side, and without a palette written the frame without
+    // one is the one this call makes (past the trials nothing reads
+    // `allow_palette`). The palette frame runs on a share of the pool with
+    // a scratch of its own; the other on the pool itself, so that the thread
+    // done with the palette helps it (a waiting caller of a share helps
+    // only that share's later batches). The lent planes stay whole while
+    // the palette frame reads them.
+    BitWriter w1, w2;
+    bool palette_written = false, result = false;
+    ThreadPool palette_share = thread_pool_share(pool, threads);
+    const std::unique_ptr<WorkerScratch> palette_scratch = make_worker_scratch();
+    std::array<std::exception_ptr, 2> failures;
+    parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
+      try {
+        if (task == 0 && grid.num_groups == 1) {
+          palette_written = try_global_palette(planes, alpha, width, height, min_symbol, gradient_row_kernel(), tier,
+                                               use_wp ? 1 : 0, kind, upsampling, *palette_scratch, w1);
+        } else if (task == 0) {
+          palette_written = try_local_palette(planes, alpha, width, height, grid.groups_x, grid.groups_y,
+                                              grid.num_lf_groups, min_symbol, gradient_row_kernel(), tier,
+                                              use_wp ? 1 : 0, kind, upsampling, palette_share, *palette_scratch, w1);
+        } else {
+          result = encode_modular_frame_of(planes, nullptr, alpha, bit_depth, progressive, channels, tier,
+                                           decoding_speed, upsampling, near_lossless, pool, scratch, kind, false,
+                                           try_local_trees, w2, hooks);
+        }
+      } catch (...) {
+        failures[task] = std::current_exception();
+      }
+    });
+    // What the two raised, in the order they would have run one after the
+    // other.
+    for (const std::exception_ptr& f : failures) {
+      if (f) std::rethrow_exception(f);
+    }
+    if (palette_written && w2.total >= w1.total) {
+      bit_writer_append(writer, w1);
+      return false;
+    }
+    bit_writer_append(writer, w2);
+    return result;
+  }
   if (allow_palette && plain_role && three_colour && !forced) {
     BitWriter w1;
     bool palette_written = false;
