@@ -2047,17 +2047,41 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // Set when the X factor is left to the DC task: the scales it is priced with.
   std::optional<LfFrameScales> x_dc_factor_scales;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
-    if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
+    // The nonzero counts of each group, taken by the task that quantised the
+    // group's last band, then summed: every transform lies in one group, and
+    // whole-number sums come out the same in any order.
+    std::vector<CoeffOrderStats> group_stats(num_groups);
+    const std::function<void(size_t, WorkerScratch&)> count_group = [&](size_t gi, WorkerScratch&) {
+      CoeffOrderStats& counted = group_stats[gi];
+      const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+      const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+      for (uint64_t by = gby0; by < gby0 + gbh; ++by) {
+        for (uint64_t bx = gbx0; bx < gbx0 + gbw; ++bx) {
+          if (!strategy.is_first(bx, by)) continue;
+          const TransformLevels& t = transforms_at[by * xblocks + bx];
+          const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
+          if (kind >= ORDER_KIND_COUNT) continue;
+          const uint64_t n = strategy_coefficient_count(t.code);
+          counted.count_transform(kind);
+          for (size_t c = 0; c < 3; ++c) {
+            counted.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+          }
+        }
+      }
+    };
+    if (!quantise_frame(nullptr, orders, false, &count_group)) return *failure;
     CoeffOrderStats stats;
-    for (uint64_t b = 0; b < nblocks; ++b) {
-      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
-      const TransformLevels& t = transforms_at[b];
-      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
-      if (kind >= ORDER_KIND_COUNT) continue;
-      const uint64_t n = strategy_coefficient_count(t.code);
-      stats.count_transform(kind);
-      for (size_t c = 0; c < 3; ++c) {
-        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+    for (const CoeffOrderStats& counted : group_stats) {
+      for (size_t k = 0; k < ORDER_KIND_COUNT; ++k) stats.usage[k] += counted.usage[k];
+      for (size_t slot = 0; slot < stats.counts.size(); ++slot) {
+        const std::vector<uint32_t>& from = counted.counts[slot];
+        std::vector<uint32_t>& to = stats.counts[slot];
+        if (from.empty()) continue;
+        if (to.empty()) {
+          to = from;
+        } else {
+          for (size_t i = 0; i < to.size(); ++i) to[i] += from[i];
+        }
       }
     }
     const double order_change = compute_coeff_orders(stats, orders);
