@@ -2145,11 +2145,29 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       trial_costs = build_token_cost_table(trial_code);
     };
     if (threads >= 2) {
-      parallel_for(workers, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      // The colour counts the trellis reads (its transforms' codes are final
+      // here) fill the workers the two leave idle, in bands of block rows:
+      // each entry is what the trellis would count, so it finds them known.
+      constexpr uint64_t COLOUR_BAND_ROWS = 4;
+      const size_t colour_bands =
+          keep_colour_counts ? static_cast<size_t>((yblocks + COLOUR_BAND_ROWS - 1) / COLOUR_BAND_ROWS) : 0;
+      parallel_for(workers, threads, scratch, 2 + colour_bands, threads, [&](size_t task, WorkerScratch& task_scratch) {
         if (task == 0) {
           choose_lf_factors();
-        } else {
+        } else if (task == 1) {
           price_trial_code(task_scratch);
+        } else {
+          std::vector<uint64_t>& keys = task_scratch.part<GroupQuantBuffers>().colour_keys;
+          const uint64_t by0 = (task - 2) * COLOUR_BAND_ROWS;
+          for (uint64_t by = by0; by < std::min(by0 + COLOUR_BAND_ROWS, yblocks); ++by) {
+            for (uint64_t bx = 0; bx < xblocks; ++bx) {
+              if (!strategy.is_first(bx, by)) continue;
+              const uint8_t code = strategy.code_at(bx, by);
+              const bool few = transform_has_few_colours(xyb, bx * 8, by * 8, STRATEGY_PIXEL_WIDTH[code],
+                                                         STRATEGY_PIXEL_HEIGHT[code], keys);
+              colour_counts[by * xblocks + bx] = static_cast<uint8_t>(2 * (code + 1) + (few ? 1 : 0));
+            }
+          }
         }
       });
     } else {
