@@ -2148,17 +2148,23 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // The colour counts the trellis reads (its transforms' codes are final
       // here) fill the workers the two leave idle, in bands of block rows:
       // each entry is what the trellis would count, so it finds them known.
+      // So do the cleared planes of the reconstruction it makes, one task
+      // each, which it then finds sized.
       constexpr uint64_t COLOUR_BAND_ROWS = 4;
       const size_t colour_bands =
           keep_colour_counts ? static_cast<size_t>((yblocks + COLOUR_BAND_ROWS - 1) / COLOUR_BAND_ROWS) : 0;
-      parallel_for(workers, threads, scratch, 2 + colour_bands, threads, [&](size_t task, WorkerScratch& task_scratch) {
+      const size_t recon_planes = reconstruction != nullptr && recon[0].empty() ? recon.size() : 0;
+      parallel_for(workers, threads, scratch, 2 + recon_planes + colour_bands, threads,
+                   [&](size_t task, WorkerScratch& task_scratch) {
         if (task == 0) {
           choose_lf_factors();
         } else if (task == 1) {
           price_trial_code(task_scratch);
+        } else if (task < 2 + recon_planes) {
+          recon[task - 2].assign(pw * ph, 0.0f);
         } else {
           std::vector<uint64_t>& keys = task_scratch.part<GroupQuantBuffers>().colour_keys;
-          const uint64_t by0 = (task - 2) * COLOUR_BAND_ROWS;
+          const uint64_t by0 = (task - 2 - recon_planes) * COLOUR_BAND_ROWS;
           for (uint64_t by = by0; by < std::min(by0 + COLOUR_BAND_ROWS, yblocks); ++by) {
             for (uint64_t bx = 0; bx < xblocks; ++bx) {
               if (!strategy.is_first(bx, by)) continue;
