@@ -2047,17 +2047,41 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // Set when the X factor is left to the DC task: the scales it is priced with.
   std::optional<LfFrameScales> x_dc_factor_scales;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
-    if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
+    // The nonzero counts of each group, taken by the task that quantised the
+    // group's last band, then summed: every transform lies in one group, and
+    // whole-number sums come out the same in any order.
+    std::vector<CoeffOrderStats> group_stats(num_groups);
+    const std::function<void(size_t, WorkerScratch&)> count_group = [&](size_t gi, WorkerScratch&) {
+      CoeffOrderStats& counted = group_stats[gi];
+      const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+      const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+      for (uint64_t by = gby0; by < gby0 + gbh; ++by) {
+        for (uint64_t bx = gbx0; bx < gbx0 + gbw; ++bx) {
+          if (!strategy.is_first(bx, by)) continue;
+          const TransformLevels& t = transforms_at[by * xblocks + bx];
+          const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
+          if (kind >= ORDER_KIND_COUNT) continue;
+          const uint64_t n = strategy_coefficient_count(t.code);
+          counted.count_transform(kind);
+          for (size_t c = 0; c < 3; ++c) {
+            counted.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+          }
+        }
+      }
+    };
+    if (!quantise_frame(nullptr, orders, false, &count_group)) return *failure;
     CoeffOrderStats stats;
-    for (uint64_t b = 0; b < nblocks; ++b) {
-      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
-      const TransformLevels& t = transforms_at[b];
-      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
-      if (kind >= ORDER_KIND_COUNT) continue;
-      const uint64_t n = strategy_coefficient_count(t.code);
-      stats.count_transform(kind);
-      for (size_t c = 0; c < 3; ++c) {
-        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+    for (const CoeffOrderStats& counted : group_stats) {
+      for (size_t k = 0; k < ORDER_KIND_COUNT; ++k) stats.usage[k] += counted.usage[k];
+      for (size_t slot = 0; slot < stats.counts.size(); ++slot) {
+        const std::vector<uint32_t>& from = counted.counts[slot];
+        std::vector<uint32_t>& to = stats.counts[slot];
+        if (from.empty()) continue;
+        if (to.empty()) {
+          to = from;
+        } else {
+          for (size_t i = 0; i < to.size(); ++i) to[i] += from[i];
+        }
       }
     }
     const double order_change = compute_coeff_orders(stats, orders);
@@ -2121,11 +2145,35 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       trial_costs = build_token_cost_table(trial_code);
     };
     if (threads >= 2) {
-      parallel_for(workers, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      // The colour counts the trellis reads (its transforms' codes are final
+      // here) fill the workers the two leave idle, in bands of block rows:
+      // each entry is what the trellis would count, so it finds them known.
+      // So do the cleared planes of the reconstruction it makes, one task
+      // each, which it then finds sized.
+      constexpr uint64_t COLOUR_BAND_ROWS = 4;
+      const size_t colour_bands =
+          keep_colour_counts ? static_cast<size_t>((yblocks + COLOUR_BAND_ROWS - 1) / COLOUR_BAND_ROWS) : 0;
+      const size_t recon_planes = reconstruction != nullptr && recon[0].empty() ? recon.size() : 0;
+      parallel_for(workers, threads, scratch, 2 + recon_planes + colour_bands, threads,
+                   [&](size_t task, WorkerScratch& task_scratch) {
         if (task == 0) {
           choose_lf_factors();
-        } else {
+        } else if (task == 1) {
           price_trial_code(task_scratch);
+        } else if (task < 2 + recon_planes) {
+          recon[task - 2].assign(pw * ph, 0.0f);
+        } else {
+          std::vector<uint64_t>& keys = task_scratch.part<GroupQuantBuffers>().colour_keys;
+          const uint64_t by0 = (task - 2 - recon_planes) * COLOUR_BAND_ROWS;
+          for (uint64_t by = by0; by < std::min(by0 + COLOUR_BAND_ROWS, yblocks); ++by) {
+            for (uint64_t bx = 0; bx < xblocks; ++bx) {
+              if (!strategy.is_first(bx, by)) continue;
+              const uint8_t code = strategy.code_at(bx, by);
+              const bool few = transform_has_few_colours(xyb, bx * 8, by * 8, STRATEGY_PIXEL_WIDTH[code],
+                                                         STRATEGY_PIXEL_HEIGHT[code], keys);
+              colour_counts[by * xblocks + bx] = static_cast<uint8_t>(2 * (code + 1) + (few ? 1 : 0));
+            }
+          }
         }
       });
     } else {
