@@ -1028,6 +1028,15 @@ bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssi
 
 namespace {
 enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4, kLinear = 5, kMaps = 6 };
+
+// Empties the held partial sums when maps of rows [y0, y1), columns
+// [x0, x1) that they were summed from change.
+void forget_prefix(Ssimulacra2State::TilePrefix& prefix, size_t y0, size_t y1, size_t x0, size_t x1) {
+  if (prefix.to == 0 || y1 <= prefix.y0 || prefix.y1 <= y0) return;
+  const size_t start = prefix.tile * kTile;
+  if (x1 <= start || start + prefix.to <= x0) return;
+  prefix.to = 0;
+}
 }
 
 bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
@@ -1090,6 +1099,7 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
   const auto& ref_scales = reference_->scales();
   if (map_cache_.size() != ref_scales.size() * 3) map_cache_.assign(ref_scales.size() * 3, {});
   if (row_cache_.size() != ref_scales.size() * 3) row_cache_.assign(ref_scales.size() * 3, {});
+  if (prefix_.size() != ref_scales.size() * 3) prefix_.assign(ref_scales.size() * 3, {});
   ++serial_;
   if (checkpoint != nullptr) checkpoint->serial_ = serial_;
   // Reused across updates: they are small and frequent.
@@ -1138,10 +1148,31 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
                       blurs ? &*blurs : nullptr, 0, nullptr, nullptr, wx0, wx1,
                       small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
         const size_t tx0 = t0 * kTile, tx1 = std::min(w, t1 * kTile);
+        // The first tile's columns before xa keep their maps: their partial
+        // sums are taken up where an update over the same rows that began
+        // at the same column held them, else held for the next one.
+        TilePrefix& prefix = prefix_[s * 3 + c];
+        forget_prefix(prefix, wy0, wy1, xa, xb);
+        const size_t to = xa - tx0, first_count = std::min(kTile, w - tx0);
+        const bool resume = to != 0 && prefix.to == to && prefix.tile == t0 && prefix.y0 == wy0 && prefix.y1 == wy1;
+        if (to != 0 && !resume) {
+          prefix.y0 = wy0, prefix.y1 = wy1, prefix.tile = t0, prefix.to = to;
+          prefix.states.resize((wy1 - wy0) * ssimulacra2_kernels::kStateDoubles);
+        }
         for (size_t y = wy0; y < wy1; ++y) {
           const float* row = maps.data() + y * 3 * w + tx0;
           const float* m[3] = {row, row + w, row + 2 * w};
-          kernels.tile_terms(m, tx1 - tx0, sums.tiles.data() + (y * sums.tiles_per_row + t0) * kTerms);
+          double* out = sums.tiles.data() + (y * sums.tiles_per_row + t0) * kTerms;
+          if (to == 0) {
+            kernels.tile_terms(m, tx1 - tx0, out);
+            continue;
+          }
+          kernels.tile_terms_from(m, first_count, resume ? to : 0, to,
+                                  prefix.states.data() + (y - wy0) * ssimulacra2_kernels::kStateDoubles, out);
+          if (tx1 - tx0 > first_count) {
+            const float* rest[3] = {m[0] + first_count, m[1] + first_count, m[2] + first_count};
+            kernels.tile_terms(rest, tx1 - tx0 - first_count, out + kTerms);
+          }
         }
         sum_rows(sums, wy0, wy1);
         sum_blocks(sums, h, b0, b1);
@@ -1190,6 +1221,12 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
     for (size_t r = 0; r < span.rows; ++r) {
       const size_t at = span.offset + r * span.row_step;
       if (span.kind == kMaps) {
+        if (r == 0 && size_t{span.scale} * 3 + span.plane < prefix_.size()) {
+          // The span's rows hold the three maps of each pyramid row in turn.
+          const size_t w = distorted_[span.scale].width;
+          const size_t y = span.offset / (3 * w), x = span.offset % (3 * w);
+          forget_prefix(prefix_[span.scale * 3 + span.plane], y, y + (span.rows + 2) / 3, x, x + span.length);
+        }
         float* dst = maps_[span.scale * 3 + span.plane].data() + at;
         std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
         fpos += span.length;

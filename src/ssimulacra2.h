@@ -278,6 +278,18 @@ class Ssimulacra2State {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
   };
 
+  // With the whole planes' maps, per scale and plane: the partial sums of
+  // the first tile an update summed, per row of rows [y0, y1), over its
+  // columns before `to` (from the tile's start, a multiple of eight), where
+  // that update began to compute. A later update over the same rows whose
+  // first computed column in that tile is `to` again sums the tile from
+  // there; an update or roll back that changes maps of those rows and
+  // columns empties it.
+  struct TilePrefix {
+    size_t y0 = 0, y1 = 0;
+    size_t tile = 0, to = 0;  // empty when to is 0
+    std::vector<double> states;  // [row][kStateDoubles]
+  };
   // The row blurs of one scale and plane that the last small updates over
   // the same rows [y0, y1) of the row ring and columns [x0, x1) made, each
   // row with the version its pyramid row had then and a run of columns
@@ -316,6 +328,8 @@ class Ssimulacra2State {
   std::vector<std::vector<float>> maps_;
   // [scale * 3 + plane]: the held maps, and a buffer the next update fills.
   std::vector<std::array<MapCache, 2>> map_cache_;
+  // [scale * 3 + plane], with the whole planes' maps (see TilePrefix).
+  std::vector<TilePrefix> prefix_;
   // [scale * 3 + plane]: the row blurs of the last small update.
   std::vector<RowBlurCache> row_cache_;
   // [scale][row]: how often the row of the distorted pyramid has changed.

@@ -440,9 +440,9 @@ TEST_P(Ssimulacra2KernelTest, RolledBackCheckpointsServeTheNextTrialOnlyOnTheSta
 // Updates over the same rows and columns sum each tile from its first
 // recomputed column, taking up the partial sums the last one held when they
 // are not past it. Within one tile the change moves right, is tried and
-// rolled back, moves right and stays, then moves left (the sums held are
-// past it and then no longer hold) and right: every step must equal a fresh
-// evaluation, bit for bit.
+// rolled back, moves right, is tried there, rolled back and stays, then
+// moves left (the sums held are past it and then no longer hold) and right:
+// every step must equal a fresh evaluation, bit for bit.
 TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
   if (!here_) return;
   // A small image, whose state keeps every map, and one above
@@ -459,7 +459,8 @@ TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
       size_t x0;
       bool rolled_back;
     };
-    const Step steps[] = {{14, false}, {30, false}, {6, true}, {46, false}, {46, false}, {22, false}, {46, false}};
+    const Step steps[] = {{14, false}, {30, false}, {6, true},  {46, true},
+                          {46, false}, {46, false}, {22, false}, {46, false}};
     Ssimulacra2Checkpoint checkpoint;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.x0);
