@@ -400,13 +400,15 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // be `reuse` itself when it holds exactly rows [y0, y1) and columns
 // [x0, x1): the maps are then computed in place and each tile summed from
 // the column its sums are held at when that is not past its first computed
-// column (else from its start).
+// column (else from its start). With `plane_maps` (the plane's maps, [row]
+// [map][column], w columns; not with `reuse`), each row's maps are computed
+// in place there.
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
                    const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
                    const Ssimulacra2State::MapCache* reuse = nullptr, Ssimulacra2State::MapCache* keep = nullptr,
                    size_t change0 = 0, size_t change1 = 0, Ssimulacra2State::RowBlurCache* row_cache = nullptr,
-                   const uint64_t* row_versions = nullptr) {
+                   const uint64_t* row_versions = nullptr, float* plane_maps = nullptr) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -446,6 +448,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   }
   const size_t reuse_n = reuse != nullptr ? reuse->x1 - reuse->x0 : 0;
   const bool in_place = keep != nullptr && keep == reuse;
+  TROVEX_CHECK(plane_maps == nullptr || reuse == nullptr, "maps computed into the plane's own without reuse");
   const size_t tile_count = (n + kTile - 1) / kTile;
   if (keep != nullptr) {
     TROVEX_CHECK(!in_place || (keep->x0 == x0 && keep->x1 == x1 && keep->y0 == y0 && keep->y1 == y1),
@@ -577,6 +580,10 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       m0 = keep->maps.data() + (y - y0) * 3 * n;
       m1 = m0 + n;
       m2 = m1 + n;
+    } else if (plane_maps != nullptr) {
+      m0 = plane_maps + y * 3 * w + x0;
+      m1 = m0 + w;
+      m2 = m1 + w;
     }
     float* c1 = s.centre[0].data();
     float* c2 = s.centre[1].data();
@@ -644,17 +651,6 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     const float* maps[3] = {m0, m1, m2};
     k.tile_terms(maps, n, tiles);
   }
-}
-
-// A sink that stores each row's maps into a plane's maps ([row][map]
-// [column], `w` columns).
-MapRowSink maps_sink(float* maps, size_t w) {
-  return [maps, w](size_t y, size_t x0, size_t n, const float* m0, const float* m1, const float* m2) {
-    float* row = maps + y * 3 * w + x0;
-    std::copy_n(m0, n, row);
-    std::copy_n(m1, n, row + w);
-    std::copy_n(m2, n, row + 2 * w);
-  };
 }
 
 // The reference's blurs of one scale and plane, if it keeps them.
@@ -913,12 +909,11 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
     const auto blurs = blurs_of(*state.reference_, t.scale, t.plane);
-    const MapRowSink sink =
-        keep_maps ? maps_sink(state.maps_[t.scale * 3 + t.plane].data(), ref.width) : MapRowSink();
     compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
                   state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
-                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], keep_maps ? &sink : nullptr,
-                  blurs ? &*blurs : nullptr);
+                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr, 0,
+                  nullptr, nullptr, 0, 0, nullptr, nullptr,
+                  keep_maps ? state.maps_[t.scale * 3 + t.plane].data() : nullptr);
   });
   for (size_t s = 0; s < nscales; ++s) {
     for (size_t c = 0; c < 3; ++c) {
@@ -1141,12 +1136,11 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
         std::vector<float>& maps = maps_[s * 3 + c];
         const size_t xa = wx0 / 8 * 8, xb = std::min(w, (wx1 + 7) / 8 * 8);
         save(kMaps, s, c, wy0 * 3 * w + xa, xb - xa, 3 * (wy1 - wy0), w);
-        const MapRowSink sink = maps_sink(maps.data(), w);
         const bool small = (xb - xa) * (wy1 - wy0) <= kMapCacheSamples;
         compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
-                      reference_->offsets()[c], w, h, xa, xb, wy0, wy1, nullptr, scratch, &sink,
+                      reference_->offsets()[c], w, h, xa, xb, wy0, wy1, nullptr, scratch, nullptr,
                       blurs ? &*blurs : nullptr, 0, nullptr, nullptr, wx0, wx1,
-                      small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
+                      small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data(), maps.data());
         const size_t tx0 = t0 * kTile, tx1 = std::min(w, t1 * kTile);
         // The first tile's columns before xa keep their maps: their partial
         // sums are taken up where an update over the same rows that began
