@@ -1057,6 +1057,24 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
     return true;
   }
   if (!rect_finite(distorted, x0, y0, x1, y1)) return fail();
+  // A roll back's maps and norm terms not yet written back: this update
+  // computes every one of them again when it is over the same rect, and
+  // needs them then only to save them, for the checkpoint they came from,
+  // which takes its record back. Otherwise they are written back first.
+  if (resave) {
+    // The roll back that left the state at this version came through the
+    // checkpoint (or a copy of it, which names the same record).
+    TROVEX_CHECK(pending_, "a rolled-back record held for its checkpoint");
+    pending_ = false;
+    std::swap(pending_record_.spans_, checkpoint->spans_);
+    std::swap(pending_record_.floats_, checkpoint->floats_);
+    std::swap(pending_record_.doubles_, checkpoint->doubles_);
+  } else if (pending_) {
+    if (checkpoint != nullptr || pending_rect_ != std::array<size_t, 4>{x0, y0, x1, y1})
+      settle();
+    else
+      pending_ = false;
+  }
   ++version_;
   if (checkpoint != nullptr) checkpoint->rect_ = {x0, y0, x1, y1};
 
@@ -1198,8 +1216,55 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
   return true;
 }
 
+void Ssimulacra2State::write_back(const Ssimulacra2Checkpoint& record, bool samples) {
+  size_t fpos = 0, dpos = 0;
+  for (const auto& span : record.spans_) {
+    const bool pyramid = span.kind == kPyramid || span.kind == kLinear;
+    if (pyramid != samples) {
+      (span.kind == kMaps || pyramid ? fpos : dpos) += span.rows * span.length;
+      continue;
+    }
+    if (span.kind == kMaps && size_t{span.scale} * 3 + span.plane < prefix_.size()) {
+      // The span's rows hold the three maps of each pyramid row in turn.
+      const size_t w = distorted_[span.scale].width;
+      const size_t y = span.offset / (3 * w), x = span.offset % (3 * w);
+      forget_prefix(prefix_[span.scale * 3 + span.plane], y, y + (span.rows + 2) / 3, x, x + span.length);
+    }
+    for (size_t r = 0; r < span.rows; ++r) {
+      const size_t at = span.offset + r * span.row_step;
+      if (span.kind == kMaps) {
+        float* dst = maps_[span.scale * 3 + span.plane].data() + at;
+        std::copy(record.floats_.begin() + fpos, record.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else if (pyramid) {
+        float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
+        if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
+        std::copy(record.floats_.begin() + fpos, record.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else {
+        Sums& sums = sums_[span.scale * 3 + span.plane];
+        double* dst = span.kind == kTiles    ? sums.tiles.data()
+                      : span.kind == kRows   ? sums.rows.data()
+                      : span.kind == kBlocks ? sums.blocks.data()
+                                             : sums.total.data();
+        std::copy(record.doubles_.begin() + dpos, record.doubles_.begin() + dpos + span.length, dst + at);
+        dpos += span.length;
+      }
+    }
+  }
+}
+
+void Ssimulacra2State::settle() {
+  if (!pending_) return;
+  pending_ = false;
+  write_back(pending_record_, false);
+  // The checkpoint it came from no longer names the record.
+  ++version_;
+}
+
 void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   if (!checkpoint.filled_) return;
+  settle();
   // Undoing the last update brings back the maps of the columns it changed;
   // undoing an earlier one may bring back any.
   for (auto& cache : map_cache_) {
@@ -1210,36 +1275,15 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
       cache[0].x1 = cache[0].x0;
     }
   }
-  size_t fpos = 0, dpos = 0;
-  for (const auto& span : checkpoint.spans_) {
-    for (size_t r = 0; r < span.rows; ++r) {
-      const size_t at = span.offset + r * span.row_step;
-      if (span.kind == kMaps) {
-        if (r == 0 && size_t{span.scale} * 3 + span.plane < prefix_.size()) {
-          // The span's rows hold the three maps of each pyramid row in turn.
-          const size_t w = distorted_[span.scale].width;
-          const size_t y = span.offset / (3 * w), x = span.offset % (3 * w);
-          forget_prefix(prefix_[span.scale * 3 + span.plane], y, y + (span.rows + 2) / 3, x, x + span.length);
-        }
-        float* dst = maps_[span.scale * 3 + span.plane].data() + at;
-        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
-        fpos += span.length;
-      } else if (span.kind == kPyramid || span.kind == kLinear) {
-        float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
-        if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
-        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
-        fpos += span.length;
-      } else {
-        Sums& sums = sums_[span.scale * 3 + span.plane];
-        double* dst = span.kind == kTiles    ? sums.tiles.data()
-                      : span.kind == kRows   ? sums.rows.data()
-                      : span.kind == kBlocks ? sums.blocks.data()
-                                             : sums.total.data();
-        std::copy(checkpoint.doubles_.begin() + dpos, checkpoint.doubles_.begin() + dpos + span.length, dst + at);
-        dpos += span.length;
-      }
-    }
-  }
+  // The pyramid's samples go back at once; the maps and norm terms, which
+  // only updates read, when the next one needs them (an update over the
+  // same rect computes every one of them again, see update).
+  write_back(checkpoint, true);
+  std::swap(pending_record_.spans_, checkpoint.spans_);
+  std::swap(pending_record_.floats_, checkpoint.floats_);
+  std::swap(pending_record_.doubles_, checkpoint.doubles_);
+  pending_ = true;
+  pending_rect_ = checkpoint.rect_;
   sub_scores_ = checkpoint.sub_scores_;
   score_ = checkpoint.score_;
   ++version_;

@@ -434,6 +434,12 @@ TEST_P(Ssimulacra2KernelTest, RolledBackCheckpointsServeTheNextTrialOnlyOnTheSta
         ASSERT_TRUE(state->update_region(dist.view(), elsewhere));  // changes no sample
       }
     }
+    // A change beside the rect then sums maps of the columns the trials
+    // changed, as the roll backs left them.
+    const Ssimulacra2Rect beside{40, 16, 56, 32};
+    bump(dist, beside, 1, 0.05f);
+    ASSERT_TRUE(state->update_region(dist.view(), beside));
+    expect_as_made_afresh(*state, ref, dist);
   }
 }
 
