@@ -400,13 +400,15 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // be `reuse` itself when it holds exactly rows [y0, y1) and columns
 // [x0, x1): the maps are then computed in place and each tile summed from
 // the column its sums are held at when that is not past its first computed
-// column (else from its start).
+// column (else from its start). With `plane_maps` (the plane's maps, [row]
+// [map][column], w columns; not with `reuse`), each row's maps are computed
+// in place there.
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
                    const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
                    const Ssimulacra2State::MapCache* reuse = nullptr, Ssimulacra2State::MapCache* keep = nullptr,
                    size_t change0 = 0, size_t change1 = 0, Ssimulacra2State::RowBlurCache* row_cache = nullptr,
-                   const uint64_t* row_versions = nullptr) {
+                   const uint64_t* row_versions = nullptr, float* plane_maps = nullptr) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -446,6 +448,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   }
   const size_t reuse_n = reuse != nullptr ? reuse->x1 - reuse->x0 : 0;
   const bool in_place = keep != nullptr && keep == reuse;
+  TROVEX_CHECK(plane_maps == nullptr || reuse == nullptr, "maps computed into the plane's own without reuse");
   const size_t tile_count = (n + kTile - 1) / kTile;
   if (keep != nullptr) {
     TROVEX_CHECK(!in_place || (keep->x0 == x0 && keep->x1 == x1 && keep->y0 == y0 && keep->y1 == y1),
@@ -577,6 +580,10 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       m0 = keep->maps.data() + (y - y0) * 3 * n;
       m1 = m0 + n;
       m2 = m1 + n;
+    } else if (plane_maps != nullptr) {
+      m0 = plane_maps + y * 3 * w + x0;
+      m1 = m0 + w;
+      m2 = m1 + w;
     }
     float* c1 = s.centre[0].data();
     float* c2 = s.centre[1].data();
@@ -644,17 +651,6 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     const float* maps[3] = {m0, m1, m2};
     k.tile_terms(maps, n, tiles);
   }
-}
-
-// A sink that stores each row's maps into a plane's maps ([row][map]
-// [column], `w` columns).
-MapRowSink maps_sink(float* maps, size_t w) {
-  return [maps, w](size_t y, size_t x0, size_t n, const float* m0, const float* m1, const float* m2) {
-    float* row = maps + y * 3 * w + x0;
-    std::copy_n(m0, n, row);
-    std::copy_n(m1, n, row + w);
-    std::copy_n(m2, n, row + 2 * w);
-  };
 }
 
 // The reference's blurs of one scale and plane, if it keeps them.
@@ -913,12 +909,11 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
     const auto blurs = blurs_of(*state.reference_, t.scale, t.plane);
-    const MapRowSink sink =
-        keep_maps ? maps_sink(state.maps_[t.scale * 3 + t.plane].data(), ref.width) : MapRowSink();
     compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
                   state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
-                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], keep_maps ? &sink : nullptr,
-                  blurs ? &*blurs : nullptr);
+                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr, 0,
+                  nullptr, nullptr, 0, 0, nullptr, nullptr,
+                  keep_maps ? state.maps_[t.scale * 3 + t.plane].data() : nullptr);
   });
   for (size_t s = 0; s < nscales; ++s) {
     for (size_t c = 0; c < 3; ++c) {
@@ -1028,6 +1023,15 @@ bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssi
 
 namespace {
 enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4, kLinear = 5, kMaps = 6 };
+
+// Empties the held partial sums when maps of rows [y0, y1), columns
+// [x0, x1) that they were summed from change.
+void forget_prefix(Ssimulacra2State::TilePrefix& prefix, size_t y0, size_t y1, size_t x0, size_t x1) {
+  if (prefix.to == 0 || y1 <= prefix.y0 || prefix.y1 <= y0) return;
+  const size_t start = prefix.tile * kTile;
+  if (x1 <= start || start + prefix.to <= x0) return;
+  prefix.to = 0;
+}
 }
 
 bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
@@ -1053,6 +1057,24 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
     return true;
   }
   if (!rect_finite(distorted, x0, y0, x1, y1)) return fail();
+  // A roll back's maps and norm terms not yet written back: this update
+  // computes every one of them again when it is over the same rect, and
+  // needs them then only to save them, for the checkpoint they came from,
+  // which takes its record back. Otherwise they are written back first.
+  if (resave) {
+    // The roll back that left the state at this version came through the
+    // checkpoint (or a copy of it, which names the same record).
+    TROVEX_CHECK(pending_, "a rolled-back record held for its checkpoint");
+    pending_ = false;
+    std::swap(pending_record_.spans_, checkpoint->spans_);
+    std::swap(pending_record_.floats_, checkpoint->floats_);
+    std::swap(pending_record_.doubles_, checkpoint->doubles_);
+  } else if (pending_) {
+    if (checkpoint != nullptr || pending_rect_ != std::array<size_t, 4>{x0, y0, x1, y1})
+      settle();
+    else
+      pending_ = false;
+  }
   ++version_;
   if (checkpoint != nullptr) checkpoint->rect_ = {x0, y0, x1, y1};
 
@@ -1090,6 +1112,7 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
   const auto& ref_scales = reference_->scales();
   if (map_cache_.size() != ref_scales.size() * 3) map_cache_.assign(ref_scales.size() * 3, {});
   if (row_cache_.size() != ref_scales.size() * 3) row_cache_.assign(ref_scales.size() * 3, {});
+  if (prefix_.size() != ref_scales.size() * 3) prefix_.assign(ref_scales.size() * 3, {});
   ++serial_;
   if (checkpoint != nullptr) checkpoint->serial_ = serial_;
   // Reused across updates: they are small and frequent.
@@ -1131,17 +1154,37 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
         std::vector<float>& maps = maps_[s * 3 + c];
         const size_t xa = wx0 / 8 * 8, xb = std::min(w, (wx1 + 7) / 8 * 8);
         save(kMaps, s, c, wy0 * 3 * w + xa, xb - xa, 3 * (wy1 - wy0), w);
-        const MapRowSink sink = maps_sink(maps.data(), w);
         const bool small = (xb - xa) * (wy1 - wy0) <= kMapCacheSamples;
         compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
-                      reference_->offsets()[c], w, h, xa, xb, wy0, wy1, nullptr, scratch, &sink,
+                      reference_->offsets()[c], w, h, xa, xb, wy0, wy1, nullptr, scratch, nullptr,
                       blurs ? &*blurs : nullptr, 0, nullptr, nullptr, wx0, wx1,
-                      small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
+                      small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data(), maps.data());
         const size_t tx0 = t0 * kTile, tx1 = std::min(w, t1 * kTile);
+        // The first tile's columns before xa keep their maps: their partial
+        // sums are taken up where an update over the same rows that began
+        // at the same column held them, else held for the next one.
+        TilePrefix& prefix = prefix_[s * 3 + c];
+        forget_prefix(prefix, wy0, wy1, xa, xb);
+        const size_t to = xa - tx0, first_count = std::min(kTile, w - tx0);
+        const bool resume = to != 0 && prefix.to == to && prefix.tile == t0 && prefix.y0 == wy0 && prefix.y1 == wy1;
+        if (to != 0 && !resume) {
+          prefix.y0 = wy0, prefix.y1 = wy1, prefix.tile = t0, prefix.to = to;
+          prefix.states.resize((wy1 - wy0) * ssimulacra2_kernels::kStateDoubles);
+        }
         for (size_t y = wy0; y < wy1; ++y) {
           const float* row = maps.data() + y * 3 * w + tx0;
           const float* m[3] = {row, row + w, row + 2 * w};
-          kernels.tile_terms(m, tx1 - tx0, sums.tiles.data() + (y * sums.tiles_per_row + t0) * kTerms);
+          double* out = sums.tiles.data() + (y * sums.tiles_per_row + t0) * kTerms;
+          if (to == 0) {
+            kernels.tile_terms(m, tx1 - tx0, out);
+            continue;
+          }
+          kernels.tile_terms_from(m, first_count, resume ? to : 0, to,
+                                  prefix.states.data() + (y - wy0) * ssimulacra2_kernels::kStateDoubles, out);
+          if (tx1 - tx0 > first_count) {
+            const float* rest[3] = {m[0] + first_count, m[1] + first_count, m[2] + first_count};
+            kernels.tile_terms(rest, tx1 - tx0 - first_count, out + kTerms);
+          }
         }
         sum_rows(sums, wy0, wy1);
         sum_blocks(sums, h, b0, b1);
@@ -1173,8 +1216,55 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
   return true;
 }
 
+void Ssimulacra2State::write_back(const Ssimulacra2Checkpoint& record, bool samples) {
+  size_t fpos = 0, dpos = 0;
+  for (const auto& span : record.spans_) {
+    const bool pyramid = span.kind == kPyramid || span.kind == kLinear;
+    if (pyramid != samples) {
+      (span.kind == kMaps || pyramid ? fpos : dpos) += span.rows * span.length;
+      continue;
+    }
+    if (span.kind == kMaps && size_t{span.scale} * 3 + span.plane < prefix_.size()) {
+      // The span's rows hold the three maps of each pyramid row in turn.
+      const size_t w = distorted_[span.scale].width;
+      const size_t y = span.offset / (3 * w), x = span.offset % (3 * w);
+      forget_prefix(prefix_[span.scale * 3 + span.plane], y, y + (span.rows + 2) / 3, x, x + span.length);
+    }
+    for (size_t r = 0; r < span.rows; ++r) {
+      const size_t at = span.offset + r * span.row_step;
+      if (span.kind == kMaps) {
+        float* dst = maps_[span.scale * 3 + span.plane].data() + at;
+        std::copy(record.floats_.begin() + fpos, record.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else if (pyramid) {
+        float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
+        if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
+        std::copy(record.floats_.begin() + fpos, record.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else {
+        Sums& sums = sums_[span.scale * 3 + span.plane];
+        double* dst = span.kind == kTiles    ? sums.tiles.data()
+                      : span.kind == kRows   ? sums.rows.data()
+                      : span.kind == kBlocks ? sums.blocks.data()
+                                             : sums.total.data();
+        std::copy(record.doubles_.begin() + dpos, record.doubles_.begin() + dpos + span.length, dst + at);
+        dpos += span.length;
+      }
+    }
+  }
+}
+
+void Ssimulacra2State::settle() {
+  if (!pending_) return;
+  pending_ = false;
+  write_back(pending_record_, false);
+  // The checkpoint it came from no longer names the record.
+  ++version_;
+}
+
 void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   if (!checkpoint.filled_) return;
+  settle();
   // Undoing the last update brings back the maps of the columns it changed;
   // undoing an earlier one may bring back any.
   for (auto& cache : map_cache_) {
@@ -1185,30 +1275,15 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
       cache[0].x1 = cache[0].x0;
     }
   }
-  size_t fpos = 0, dpos = 0;
-  for (const auto& span : checkpoint.spans_) {
-    for (size_t r = 0; r < span.rows; ++r) {
-      const size_t at = span.offset + r * span.row_step;
-      if (span.kind == kMaps) {
-        float* dst = maps_[span.scale * 3 + span.plane].data() + at;
-        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
-        fpos += span.length;
-      } else if (span.kind == kPyramid || span.kind == kLinear) {
-        float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
-        if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
-        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
-        fpos += span.length;
-      } else {
-        Sums& sums = sums_[span.scale * 3 + span.plane];
-        double* dst = span.kind == kTiles    ? sums.tiles.data()
-                      : span.kind == kRows   ? sums.rows.data()
-                      : span.kind == kBlocks ? sums.blocks.data()
-                                             : sums.total.data();
-        std::copy(checkpoint.doubles_.begin() + dpos, checkpoint.doubles_.begin() + dpos + span.length, dst + at);
-        dpos += span.length;
-      }
-    }
-  }
+  // The pyramid's samples go back at once; the maps and norm terms, which
+  // only updates read, when the next one needs them (an update over the
+  // same rect computes every one of them again, see update).
+  write_back(checkpoint, true);
+  std::swap(pending_record_.spans_, checkpoint.spans_);
+  std::swap(pending_record_.floats_, checkpoint.floats_);
+  std::swap(pending_record_.doubles_, checkpoint.doubles_);
+  pending_ = true;
+  pending_rect_ = checkpoint.rect_;
   sub_scores_ = checkpoint.sub_scores_;
   score_ = checkpoint.score_;
   ++version_;

@@ -171,9 +171,10 @@ inline constexpr size_t kSsimulacra2MapsMaxPixels = size_t{1} << 20;
 
 // What a checkpointed region update changed, so that `roll_back` can restore
 // the state exactly. Created empty; each checkpointed update overwrites it.
-// After a roll back it still holds what it restored: the next update through
-// it over the same rect of the same state, when nothing changed the state in
-// between, takes that record as it is instead of saving it again.
+// After a roll back its record is still what it restored (the state that
+// rolled back holds it meanwhile): the next update through it over the same
+// rect of the same state, when nothing changed the state in between, takes
+// that record as it is instead of saving it again.
 class Ssimulacra2Checkpoint {
  public:
   bool empty() const { return !filled_; }
@@ -278,6 +279,18 @@ class Ssimulacra2State {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
   };
 
+  // With the whole planes' maps, per scale and plane: the partial sums of
+  // the first tile an update summed, per row of rows [y0, y1), over its
+  // columns before `to` (from the tile's start, a multiple of eight), where
+  // that update began to compute. A later update over the same rows whose
+  // first computed column in that tile is `to` again sums the tile from
+  // there; an update or roll back that changes maps of those rows and
+  // columns empties it.
+  struct TilePrefix {
+    size_t y0 = 0, y1 = 0;
+    size_t tile = 0, to = 0;  // empty when to is 0
+    std::vector<double> states;  // [row][kStateDoubles]
+  };
   // The row blurs of one scale and plane that the last small updates over
   // the same rows [y0, y1) of the row ring and columns [x0, x1) made, each
   // row with the version its pyramid row had then and a run of columns
@@ -300,6 +313,11 @@ class Ssimulacra2State {
   Ssimulacra2State() = default;
   bool update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect, Ssimulacra2Checkpoint* checkpoint);
   void rescore();
+  // Writes a record's pyramid samples (`samples`) or its maps and norm
+  // terms back.
+  void write_back(const Ssimulacra2Checkpoint& record, bool samples);
+  // Writes back the maps and norm terms a roll back left pending.
+  void settle();
 
   std::shared_ptr<const Ssimulacra2Reference> reference_;
   const void* kernels_ = nullptr;  // the kernel set chosen when the state was made
@@ -316,6 +334,14 @@ class Ssimulacra2State {
   std::vector<std::vector<float>> maps_;
   // [scale * 3 + plane]: the held maps, and a buffer the next update fills.
   std::vector<std::array<MapCache, 2>> map_cache_;
+  // [scale * 3 + plane], with the whole planes' maps (see TilePrefix).
+  std::vector<TilePrefix> prefix_;
+  // The record of the last roll back, taken from its checkpoint, while its
+  // maps and norm terms are not written back yet, and the rect of its
+  // update.
+  bool pending_ = false;
+  Ssimulacra2Checkpoint pending_record_;
+  std::array<size_t, 4> pending_rect_{};
   // [scale * 3 + plane]: the row blurs of the last small update.
   std::vector<RowBlurCache> row_cache_;
   // [scale][row]: how often the row of the distorted pyramid has changed.

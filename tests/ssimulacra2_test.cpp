@@ -434,15 +434,21 @@ TEST_P(Ssimulacra2KernelTest, RolledBackCheckpointsServeTheNextTrialOnlyOnTheSta
         ASSERT_TRUE(state->update_region(dist.view(), elsewhere));  // changes no sample
       }
     }
+    // A change beside the rect then sums maps of the columns the trials
+    // changed, as the roll backs left them.
+    const Ssimulacra2Rect beside{40, 16, 56, 32};
+    bump(dist, beside, 1, 0.05f);
+    ASSERT_TRUE(state->update_region(dist.view(), beside));
+    expect_as_made_afresh(*state, ref, dist);
   }
 }
 
 // Updates over the same rows and columns sum each tile from its first
 // recomputed column, taking up the partial sums the last one held when they
 // are not past it. Within one tile the change moves right, is tried and
-// rolled back, moves right and stays, then moves left (the sums held are
-// past it and then no longer hold) and right: every step must equal a fresh
-// evaluation, bit for bit.
+// rolled back, moves right, is tried there, rolled back and stays, then
+// moves left (the sums held are past it and then no longer hold) and right:
+// every step must equal a fresh evaluation, bit for bit.
 TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
   if (!here_) return;
   // A small image, whose state keeps every map, and one above
@@ -459,7 +465,8 @@ TEST_P(Ssimulacra2KernelTest, HeldTileSumsFollowTheColumnsChangedSince) {
       size_t x0;
       bool rolled_back;
     };
-    const Step steps[] = {{14, false}, {30, false}, {6, true}, {46, false}, {46, false}, {22, false}, {46, false}};
+    const Step steps[] = {{14, false}, {30, false}, {6, true},  {46, true},
+                          {46, false}, {46, false}, {22, false}, {46, false}};
     Ssimulacra2Checkpoint checkpoint;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.x0);
