@@ -98,6 +98,11 @@ struct GroupState {
   std::vector<uint32_t> row_levels, row_transforms;
   std::vector<uint8_t> row_clean;
   uint32_t walked_x_qm = 0, walked_b_qm = 0;
+  // Whether the cost table the encodings trellis with (which stays the same
+  // while the cache lives) prices every token at 0 bits or more, once known
+  // (`rates_table` names the table asked about).
+  const void* rates_table = nullptr;
+  bool rates_nonnegative = false;
 
   size_t block_count() const { return keys[0].size(); }
   // Token spans per block and channel (0 before the first encoding).

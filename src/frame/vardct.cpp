@@ -1272,8 +1272,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                  "the block memo caches the loop's trial encodes");
     // The trellis settles blocks without a nonzero level early under a table
     // that prices no token below 0 bits.
+    // Through the memo, asked once of the table.
+    const auto table_nonnegative = [&] {
+      if (memo == nullptr) return token_costs_nonnegative(*costs);
+      if (memo->rates_table != costs) {
+        memo->rates_nonnegative = token_costs_nonnegative(*costs);
+        memo->rates_table = costs;
+      }
+      return memo->rates_nonnegative;
+    };
     const bool rates_nonnegative =
-        rows != nullptr ? rows->rates_nonnegative : costs != nullptr && trellis && token_costs_nonnegative(*costs);
+        rows != nullptr ? rows->rates_nonnegative : costs != nullptr && trellis && table_nonnegative();
     // With `rows`, one block row from where it stopped.
     GroupRows::Row* const row = rows != nullptr ? &rows->rows[row0] : nullptr;
     TROVEX_CHECK(row == nullptr || row1 == row0 + 1, "a group's rows go one at a time");
