@@ -84,6 +84,25 @@ struct GroupState {
   std::vector<float> price_costs;
   uint64_t price_live = 0;
   uint64_t priced_kept = 0;
+  // The last encoding through the cache as it walked the group, so that the
+  // next one can start below the rows it would find as they were: the
+  // strategy and quantiser bytes it read (per block, raster order), the
+  // keys, nonzero shares and record of the frame's copy it left, the matrix
+  // scales of its keys, and per block row r (and one past the last) the group's levels
+  // of the transforms whose first blocks lie above r, their count, and
+  // whether none of them reaches row r or below. Empty until the first
+  // encoding.
+  std::vector<uint8_t> walked_strategy, walked_quant, walked_nonzero;
+  std::array<std::vector<uint32_t>, 3> walked_keys;
+  std::vector<uint32_t> walked_copy;
+  std::vector<uint32_t> row_levels, row_transforms;
+  std::vector<uint8_t> row_clean;
+  uint32_t walked_x_qm = 0, walked_b_qm = 0;
+  // Whether the cost table the encodings trellis with (which stays the same
+  // while the cache lives) prices every token at 0 bits or more, once known
+  // (`rates_table` names the table asked about).
+  const void* rates_table = nullptr;
+  bool rates_nonnegative = false;
 
   size_t block_count() const { return keys[0].size(); }
   // Token spans per block and channel (0 before the first encoding).

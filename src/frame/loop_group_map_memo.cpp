@@ -63,9 +63,62 @@ std::vector<PixelRect> evaluate_quant_field_candidate(const EvaluationContext& c
   struct Result {
     GroupEvaluation evaluation;
     float extra = 0.0f;
+    PixelRect rect;
   };
   std::vector<std::optional<Result>> results(groups.size());
   const uint8_t cost_flag = trial.cost_flag;
+  const uint64_t fw = trial.recon.xsize(), fh = trial.recon.ysize();
+  // The blocks of the group's payload stamped after the trial's generation
+  // whose pixels differ from the trial's go into it; their rectangle (empty:
+  // none) comes back. Each group writes only its own pixels and generation.
+  const auto sync_pixels = [&](uint64_t g, const GroupState& s) {
+    const uint64_t ox = 8 * context.geometry.origin_x(g), oy = 8 * context.geometry.origin_y(g);
+    PixelRect rect;
+    const uint32_t synced = trial.synced_generation[g];
+    bool any = false;
+    const uint64_t per_row = std::max<uint64_t>(s.width_blocks, 1);
+    const uint64_t gw = std::min<uint64_t>(s.pixel_width, fw - std::min(fw, ox));
+    const uint64_t gh = std::min<uint64_t>(s.pixel_height, fh - std::min(fh, oy));
+    for (uint64_t k = 0; k < s.stamps.size(); ++k) {
+      if (!(s.stamps[k] > synced)) continue;
+      const uint64_t x0 = 8 * (k % per_row), y0 = 8 * (k / per_row);
+      const uint64_t x1 = std::min(gw, x0 + 8), y1 = std::min(gh, y0 + 8);
+      if (x0 >= x1 || y0 >= y1) continue;
+      bool changed = false;
+      for (size_t c = 0; c < 3 && !changed; ++c)
+        for (uint64_t y = y0; y < y1 && !changed; ++y) {
+          const float* a = s.pixels[c].data() + y * s.pixel_stride[c];
+          const float* b = trial.recon.plane(c).row_f32(oy + y) + ox;
+          for (uint64_t x = x0; x < x1; ++x)
+            if (differs(a[x], b[x])) {
+              changed = true;
+              break;
+            }
+        }
+      if (!changed) continue;
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = y0; y < y1; ++y)
+          std::memcpy(trial.recon.plane(c).row_f32(oy + y) + ox + x0, s.pixels[c].data() + y * s.pixel_stride[c] + x0,
+                      4 * (x1 - x0));
+      const PixelRect b{ox + x0, oy + y0, ox + x1, oy + y1};
+      rect = any ? PixelRect{std::min(rect.x0, b.x0), std::min(rect.y0, b.y0), std::max(rect.x1, b.x1),
+                             std::max(rect.y1, b.y1)}
+                 : b;
+      any = true;
+    }
+    trial.synced_generation[g] = s.stamp;
+    return rect;
+  };
+  // Through the memo, each group's pixels are taken into the trial in the
+  // group's own task when no group is listed twice (else one after another,
+  // in list order).
+  bool distinct = true;
+  if (memo != nullptr) {
+    std::vector<uint64_t> sorted(groups.begin(), groups.end());
+    std::sort(sorted.begin(), sorted.end());
+    distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    for (const uint64_t g : groups) TROVEX_CHECK(g < trial.tokens.size(), "loop group index");
+  }
   parallel_for(context.pool, context.threads, context.scratch, groups.size(), groups.size(),
                [&](size_t i, WorkerScratch& scratch) {
                  const uint64_t g = groups[i];
@@ -81,6 +134,10 @@ std::vector<PixelRect> evaluate_quant_field_candidate(const EvaluationContext& c
                        r.extra = static_cast<float>(payload->extra_bits);
                        payload->cost_flag = 0;
                      }
+                     if (distinct) {
+                       TROVEX_CHECK(payload.has_value(), "memo filled by the evaluation");
+                       r.rect = sync_pixels(g, *payload->state);
+                     }
                    });
                  } else {
                    r.evaluation = context.encode(g, nullptr, scratch);
@@ -91,7 +148,6 @@ std::vector<PixelRect> evaluate_quant_field_candidate(const EvaluationContext& c
 
   std::vector<PixelRect> out;
   out.reserve(groups.size());
-  const uint64_t fw = trial.recon.xsize(), fh = trial.recon.ysize();
   for (size_t i = 0; i < groups.size(); ++i) {
     TROVEX_CHECK(results[i].has_value(), "round task");
     const uint64_t g = groups[i];
@@ -104,43 +160,14 @@ std::vector<PixelRect> evaluate_quant_field_candidate(const EvaluationContext& c
     const uint64_t ox = 8 * context.geometry.origin_x(g), oy = 8 * context.geometry.origin_y(g);
     PixelRect rect;
     if (memo != nullptr) {
-      memo->with_slot(g, [&](std::optional<LoopMemoPayload>& payload) {
-        TROVEX_CHECK(payload.has_value(), "memo filled by the evaluation");
-        const GroupState& s = *payload->state;
-        const uint32_t synced = trial.synced_generation[g];
-        bool any = false;
-        const uint64_t per_row = std::max<uint64_t>(s.width_blocks, 1);
-        const uint64_t gw = std::min<uint64_t>(s.pixel_width, fw - std::min(fw, ox));
-        const uint64_t gh = std::min<uint64_t>(s.pixel_height, fh - std::min(fh, oy));
-        for (uint64_t k = 0; k < s.stamps.size(); ++k) {
-          if (!(s.stamps[k] > synced)) continue;
-          const uint64_t x0 = 8 * (k % per_row), y0 = 8 * (k / per_row);
-          const uint64_t x1 = std::min(gw, x0 + 8), y1 = std::min(gh, y0 + 8);
-          if (x0 >= x1 || y0 >= y1) continue;
-          bool changed = false;
-          for (size_t c = 0; c < 3 && !changed; ++c)
-            for (uint64_t y = y0; y < y1 && !changed; ++y) {
-              const float* a = s.pixels[c].data() + y * s.pixel_stride[c];
-              const float* b = trial.recon.plane(c).row_f32(oy + y) + ox;
-              for (uint64_t x = x0; x < x1; ++x)
-                if (differs(a[x], b[x])) {
-                  changed = true;
-                  break;
-                }
-            }
-          if (!changed) continue;
-          for (size_t c = 0; c < 3; ++c)
-            for (uint64_t y = y0; y < y1; ++y)
-              std::memcpy(trial.recon.plane(c).row_f32(oy + y) + ox + x0,
-                          s.pixels[c].data() + y * s.pixel_stride[c] + x0, 4 * (x1 - x0));
-          const PixelRect b{ox + x0, oy + y0, ox + x1, oy + y1};
-          rect = any ? PixelRect{std::min(rect.x0, b.x0), std::min(rect.y0, b.y0), std::max(rect.x1, b.x1),
-                                 std::max(rect.y1, b.y1)}
-                     : b;
-          any = true;
-        }
-        trial.synced_generation[g] = s.stamp;
-      });
+      if (distinct) {
+        rect = r.rect;
+      } else {
+        memo->with_slot(g, [&](std::optional<LoopMemoPayload>& payload) {
+          TROVEX_CHECK(payload.has_value(), "memo filled by the evaluation");
+          rect = sync_pixels(g, *payload->state);
+        });
+      }
     } else {
       const Image3& capture = r.evaluation.recon;
       const uint64_t gw = std::min<uint64_t>(capture.xsize(), fw - std::min(fw, ox));

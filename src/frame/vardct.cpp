@@ -1272,8 +1272,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                  "the block memo caches the loop's trial encodes");
     // The trellis settles blocks without a nonzero level early under a table
     // that prices no token below 0 bits.
+    // Through the memo, asked once of the table.
+    const auto table_nonnegative = [&] {
+      if (memo == nullptr) return token_costs_nonnegative(*costs);
+      if (memo->rates_table != costs) {
+        memo->rates_nonnegative = token_costs_nonnegative(*costs);
+        memo->rates_table = costs;
+      }
+      return memo->rates_nonnegative;
+    };
     const bool rates_nonnegative =
-        rows != nullptr ? rows->rates_nonnegative : costs != nullptr && trellis && token_costs_nonnegative(*costs);
+        rows != nullptr ? rows->rates_nonnegative : costs != nullptr && trellis && table_nonnegative();
     // With `rows`, one block row from where it stopped.
     GroupRows::Row* const row = rows != nullptr ? &rows->rows[row0] : nullptr;
     TROVEX_CHECK(row == nullptr || row1 == row0 + 1, "a group's rows go one at a time");
@@ -1294,7 +1303,95 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (costs != nullptr && rows == nullptr) {
       for (auto& v : own_shares) v.assign(gbw * gbh, 0);
     }
-    for (uint64_t gyy = row0; gyy < std::min(row1, gbh); ++gyy) {
+    // Through the memo, the block rows above the first one whose strategy or
+    // quantiser bytes, keys or record of the frame's copy are not as the
+    // memo's last encode left them hold transforms that this encode keeps as
+    // the frame holds them, each with the same prediction: the walk starts
+    // at the nearest row at or above that which none of them crosses, their
+    // shares as the memo holds them and their levels counted as before.
+    // Likewise the rows from `tail_row` on are as the last encode left them:
+    // the walk ends at a row boundary among them which no transform crosses
+    // (now and then) once the row above it has the shares of the last encode
+    // and the levels before it are as many; every transform below is kept.
+    uint64_t start_row = row0;
+    uint64_t walk_transforms = 0, walk_bottom = 0;
+    uint64_t tail_row = UINT64_MAX, walk_end = gbh;
+    std::array<uint32_t, GROUP_BLOCKS + 1> old_levels{}, old_transforms{};
+    std::array<uint8_t, GROUP_BLOCKS + 1> old_clean{};
+    if (memo != nullptr) {
+      GroupState& m = *memo;
+      const size_t blocks = gbw * gbh;
+      TROVEX_CHECK(gbh <= GROUP_BLOCKS, "a group's block rows");
+      if (m.frame_mark + 1 == writes && m.walked_x_qm == params.x_qm_scale && m.walked_b_qm == b_qm_scale &&
+          m.row_clean.size() == gbh + 1 && m.walked_strategy.size() == blocks && m.width_blocks == gbw) {
+        const auto as_walked = [&](uint64_t r) {
+          const size_t k = r * gbw;
+          const uint64_t at = (gby0 + r) * xblocks + gbx0;
+          return std::equal(&strategy.data[at], &strategy.data[at] + gbw, &m.walked_strategy[k]) &&
+                 std::equal(&quant_field[at], &quant_field[at] + gbw, &m.walked_quant[k]) &&
+                 std::equal(&m.frame_copy[k], &m.frame_copy[k] + gbw, &m.walked_copy[k]) &&
+                 std::equal(&m.keys[0][k], &m.keys[0][k] + gbw, &m.walked_keys[0][k]) &&
+                 std::equal(&m.keys[1][k], &m.keys[1][k] + gbw, &m.walked_keys[1][k]) &&
+                 std::equal(&m.keys[2][k], &m.keys[2][k] + gbw, &m.walked_keys[2][k]);
+        };
+        uint64_t same = 0;
+        while (same < gbh && as_walked(same)) ++same;
+        if (same < gbh) {
+          tail_row = gbh;
+          while (tail_row > same + 1 && as_walked(tail_row - 1)) --tail_row;
+          std::copy_n(m.row_levels.begin(), gbh + 1, old_levels.begin());
+          std::copy_n(m.row_transforms.begin(), gbh + 1, old_transforms.begin());
+          std::copy_n(m.row_clean.begin(), gbh + 1, old_clean.begin());
+        }
+        while (same > 0 && m.row_clean[same] == 0) --same;
+        start_row = same;
+      }
+      // Until this encode ends, the record names no walk (a failed encode
+      // leaves none).
+      m.walked_x_qm = UINT32_MAX;
+      if (m.row_clean.size() != gbh + 1) {
+        m.row_levels.assign(gbh + 1, 0);
+        m.row_transforms.assign(gbh + 1, 0);
+        m.row_clean.assign(gbh + 1, 0);
+        start_row = 0;
+      }
+      walk_transforms = m.row_transforms[start_row];
+      walk_bottom = start_row;
+      next_offset = offset + m.row_levels[start_row];
+      m.kept_transforms += walk_transforms;
+      m.reused_transforms += walk_transforms;
+      for (size_t c = 0; c < 3; ++c) {
+        for (size_t k = 0; k < start_row * gbw; ++k) own_shares[c][k] = m.nonzero[3 * k + c];
+      }
+    }
+    for (uint64_t gyy = start_row; gyy < std::min(row1, gbh); ++gyy) {
+     if (memo != nullptr && gyy >= tail_row && walk_bottom <= gyy && old_clean[gyy] != 0 &&
+         next_offset - offset == old_levels[gyy]) {
+       GroupState& m = *memo;
+       bool shares_as_walked = true;
+       for (uint64_t x = 0; x < gbw && shares_as_walked; ++x) {
+         const size_t k = (gyy - 1) * gbw + x;
+         for (size_t c = 0; c < 3; ++c) shares_as_walked = shares_as_walked && shares[c][k] == m.walked_nonzero[3 * k + c];
+       }
+       if (shares_as_walked) {
+         for (uint64_t r = gyy; r <= gbh; ++r) {
+           m.row_levels[r] = old_levels[r];
+           m.row_transforms[r] = static_cast<uint32_t>(old_transforms[r] - old_transforms[gyy] + walk_transforms);
+           m.row_clean[r] = old_clean[r];
+         }
+         const uint64_t rest = old_transforms[gbh] - old_transforms[gyy];
+         m.kept_transforms += rest;
+         m.reused_transforms += rest;
+         next_offset = offset + old_levels[gbh];
+         walk_end = gyy;
+         break;
+       }
+     }
+     if (memo != nullptr) {
+       memo->row_levels[gyy] = static_cast<uint32_t>(next_offset - offset);
+       memo->row_transforms[gyy] = static_cast<uint32_t>(walk_transforms);
+       memo->row_clean[gyy] = walk_bottom <= gyy ? 1 : 0;
+     }
      for (uint64_t gxx = first_column; gxx <= gbw; ++gxx) {
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       const bool row_end = gxx == gbw;
@@ -1336,6 +1433,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
       }
       const MemoTransform memo_at{gxx, gyy, cx, STRATEGY_COVERED_Y[code]};
+      ++walk_transforms;
+      walk_bottom = std::max<uint64_t>(walk_bottom, gyy + STRATEGY_COVERED_Y[code]);
       const auto memo_view = [&](size_t c) {
         return MemoChannelView{&ac_levels[c][t.offset], &dc_levels[c][by * xblocks + bx], &dc_source[c][by * xblocks + bx],
                                xblocks, &shares[c][gyy * gbw + gxx], gbw};
@@ -1584,7 +1683,34 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
      }
     }
-    if (memo != nullptr) memo->frame_mark = writes;
+    if (memo != nullptr) {
+      // The walk as this encode made it; the rows above its first one were
+      // already so.
+      GroupState& m = *memo;
+      const size_t blocks = gbw * gbh;
+      if (walk_end == gbh) {
+        m.row_levels[gbh] = static_cast<uint32_t>(next_offset - offset);
+        m.row_transforms[gbh] = static_cast<uint32_t>(walk_transforms);
+        m.row_clean[gbh] = 1;
+      }
+      m.walked_strategy.resize(blocks);
+      m.walked_quant.resize(blocks);
+      m.walked_nonzero.resize(3 * blocks);
+      m.walked_copy.resize(blocks);
+      for (auto& v : m.walked_keys) v.resize(blocks);
+      for (uint64_t gyy = start_row; gyy < walk_end; ++gyy) {
+        const size_t k = gyy * gbw;
+        const uint64_t at = (gby0 + gyy) * xblocks + gbx0;
+        std::copy_n(&strategy.data[at], gbw, &m.walked_strategy[k]);
+        std::copy_n(&quant_field[at], gbw, &m.walked_quant[k]);
+        std::copy_n(&m.nonzero[3 * k], 3 * gbw, &m.walked_nonzero[3 * k]);
+        std::copy_n(&m.frame_copy[k], gbw, &m.walked_copy[k]);
+        for (size_t c = 0; c < 3; ++c) std::copy_n(&m.keys[c][k], gbw, &m.walked_keys[c][k]);
+      }
+      m.walked_x_qm = params.x_qm_scale;
+      m.walked_b_qm = b_qm_scale;
+      m.frame_mark = writes;
+    }
     return true;
   };
   // With `group_done`, the task that quantises the last band of a group
