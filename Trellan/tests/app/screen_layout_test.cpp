@@ -67,20 +67,36 @@ QLabel* resultValue(CodecPanelView* view, const QString& line) {
     return nullptr;
 }
 
-// Every panel of the page shows its size and score (or why it failed) and its
-// Export button whole, and the status bar's text is in view.
-void expectEveryPanelsFigures(WorkspacePage* page, const std::string& where) {
+// Each thing a panel of the page shows whole: its size and score (or why it
+// failed) and its Export button, given to `check` with the panel's index and
+// the line it is (empty for the rest).
+template <class F> void forEachPanelsFigure(WorkspacePage* page, F&& check) {
     for (int i = 0; i < 4; ++i) {
         CodecPanelView* view = page->panelView(i);
         const CodecPanel& panel = page->workspace()->state().panels[size_t(i)];
         if (panel.errorMessage && !panel.result) {
-            EXPECT_TRUE(showsWhole(view->findChild<QLabel*>("failureLine"))) << where << ", panel " << i + 1;
+            check(showsWhole(view->findChild<QLabel*>("failureLine")), i, "");
         } else {
             for (const char* line : {"File Size", "SSIMULACRA2", "Bits Per Pixel", "Savings"})
-                EXPECT_TRUE(showsWhole(resultValue(view, line))) << where << ", panel " << i + 1 << ", " << line;
+                check(showsWhole(resultValue(view, line)), i, line);
         }
-        EXPECT_TRUE(showsWhole(view->exportButton())) << where << ", panel " << i + 1;
+        check(showsWhole(view->exportButton()), i, "");
     }
+}
+
+// Every panel of the page shows its size and score (or why it failed) and its
+// Export button whole. A resize or a change of appearance lays the results
+// out again in new labels, which the layout shows on a later turn of the
+// event loop: the check waits for them a while first.
+void expectEveryPanelsFigures(WorkspacePage* page, const std::string& where) {
+    waitFor([page] {
+        bool all = true;
+        forEachPanelsFigure(page, [&](const ::testing::AssertionResult& r, int, const char*) { all = all && r; });
+        return all;
+    }, 10000);
+    forEachPanelsFigure(page, [&](const ::testing::AssertionResult& r, int i, const char* line) {
+        EXPECT_TRUE(r) << where << ", panel " << i + 1 << (*line ? ", " : "") << line;
+    });
 }
 
 }  // namespace
@@ -129,8 +145,11 @@ TEST(ScreenFit, EveryPanelsFiguresOnThisScreen) {
 
     // Filling the screen, as a maximised window does.
     const QRect outer = window->frameGeometry(), inner = window->geometry();
-    window->setGeometry(area.marginsRemoved(QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                                                     outer.right() - inner.right(), outer.bottom() - inner.bottom())));
+    const QRect filling = area.marginsRemoved(QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                                                       outer.right() - inner.right(), outer.bottom() - inner.bottom()));
+    window->setGeometry(filling);
+    // A window manager applies the new size a little later.
+    waitFor([&] { return window->geometry().size() == filling.size(); }, 10000);
     for (AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
         f.shell->settings().setAppearance(appearance);
         settle();
