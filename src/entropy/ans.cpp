@@ -889,10 +889,15 @@ AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsH
 }
 
 AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw) {
-  std::vector<AnsHistogram> histograms;
-  histograms.reserve(raw.size());
-  for (const TokenHistogram& h : raw) histograms.push_back(choose_and_refine_ans_histogram(h.counts));
-  AnsTables t = build_ans_tables(raw, std::move(histograms));
+  return build_ans_tables_for_clusters(raw, [](size_t count, const std::function<void(size_t)>& job) {
+    for (size_t c = 0; c < count; ++c) job(c);
+  });
+}
+
+AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw, const ClusterJobRunner& run) {
+  std::vector<AnsHistogram> histograms(raw.size());
+  run(raw.size(), [&](size_t c) { histograms[c] = choose_and_refine_ans_histogram(raw[c].counts); });
+  AnsTables t = build_ans_tables(raw, std::move(histograms), run);
   AnsStreamTables s;
   s.histograms = std::move(t.histograms);
   s.enc_symbols = std::move(t.enc_symbols);

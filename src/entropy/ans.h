@@ -207,5 +207,8 @@ AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsH
 
 // Chooses and refines each cluster's distribution, then builds the tables.
 AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw);
+// The same with each cluster's choice, and then its tables, run as a job by
+// `run` (each job writes only its own cluster's entries).
+AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw, const ClusterJobRunner& run);
 
 }  // namespace trovex

@@ -838,8 +838,13 @@ bool shift_refinement(RefineState& st) {
   for (size_t k = 0; k < code.ans.histograms.size(); ++k) {
     list.push_back(k < n && better[k] ? *better[k] : code.ans.histograms[k]);
   }
-  AnsTables tables = build_ans_tables(std::span<const TokenHistogram>(hist).first(std::min(hist.size(), list.size())),
-                                      std::move(list));
+  // Each cluster's tables are its own task, as in try_ans_candidate.
+  const size_t clusters = std::min(hist.size(), list.size());
+  const EntropyPool* cluster_pool = list.size() >= 4 ? st.pool : nullptr;
+  AnsTables tables = build_ans_tables(std::span<const TokenHistogram>(hist).first(clusters), std::move(list),
+                                      [&](size_t count, const std::function<void(size_t)>& job) {
+                                        run_pool_tasks(cluster_pool, st.scratch, count, count, job);
+                                      });
   EntropyCodeView cand = code.view();
   cand.histograms = tables.histograms;
   cand.enc_symbols = tables.enc_symbols;

@@ -468,7 +468,12 @@ struct AnsClusterer {
   std::vector<double> dist;
   std::vector<TokenHistogram> clusters;
   std::vector<double> cluster_cost;
-  std::vector<double> merge_cache;  // n x max_clusters
+  // The merge costs of histogram i and cluster c at c n + i: a column per
+  // cluster, written for every histogram when the cluster is seeded (NaN
+  // where the seeding left it unpriced) and never read before. Room for
+  // max_clusters columns is taken but left unset, so memory is touched only
+  // for the clusters there come to be.
+  std::unique_ptr<double[]> merge_cache;
   std::vector<uint8_t> assignment;
   std::vector<size_t> seeds;  // the histogram each cluster was seeded from
   std::vector<uint8_t> as_seeded;  // 1: the cluster still holds just its seed's counts
@@ -482,7 +487,7 @@ struct AnsClusterer {
   std::vector<size_t> twin;
   bool any_twin = false;
 
-  double& cache(size_t i, size_t c) { return merge_cache[i * max_clusters + c]; }
+  double& cache(size_t i, size_t c) { return merge_cache[c * n + i]; }
 
   // Cluster c plus (minus) histogram i, and cluster c plus cluster d.
   double histogram_with_cluster(size_t i, size_t c, AnsHistogram& s) const {
@@ -630,7 +635,7 @@ void assign_to_clusters(AnsClusterer& st) {
     size_t best = 0;
     double best_v = INF;
     for (size_t c = 0; c < k; ++c) {
-      double& m = st.merge_cache[i * st.max_clusters + c];  // row i belongs to this task alone
+      double& m = st.cache(i, c);  // histogram i's entries belong to this task alone
       if (std::isnan(m)) m = st.histogram_with_cluster(i, c, sc);
       const double v = m - st.cluster_cost[c];
       if (v < best_v) {
@@ -735,7 +740,7 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
         if (changed[q]) {
           m = row[size_t(changed_pos[q])];
         } else {
-          double& cached = st.merge_cache[i * st.max_clusters + q];  // row i belongs to this task alone
+          double& cached = st.cache(i, q);  // histogram i's entries belong to this task alone
           if (std::isnan(cached)) cached = st.histogram_with_cluster(i, q, sc);
           m = cached;
         }
@@ -884,7 +889,6 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
     for (size_t i = 0; i < n; ++i) context_map[i] = 0;
     return n;
   }
-  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double DBL_LARGEST = std::numeric_limits<double>::max();
 
   AnsClusterer st;
@@ -920,7 +924,7 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
     for (size_t i = 0; i < n; ++i) context_map[i] = 0;
     return 1;
   }
-  st.merge_cache.assign(n * max_clusters, NaN);
+  st.merge_cache.reset(new double[n * max_clusters]);  // left unset: see AnsClusterer
   find_twins(st);
 
   seed_clusters(st, s);

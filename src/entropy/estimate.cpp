@@ -844,16 +844,23 @@ bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> strea
 bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
                        const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts,
                        std::optional<uint64_t>& code_bits) {
-  std::vector<AnsHistogram> chosen;
-  chosen.reserve(candidate.histograms.size());
-  for (const TokenHistogram& h : candidate.histograms) {
+  // Each cluster's distribution, and then its tables, is its own task with
+  // its own slot: on the pool from a few clusters on, else in order here.
+  const size_t clusters = candidate.histograms.size();
+  const EntropyPool* cluster_pool = clusters >= 4 ? pool : nullptr;
+  std::vector<AnsHistogram> chosen(clusters);
+  run_pool_tasks(cluster_pool, scratch, clusters, clusters, [&](size_t k) {
+    const TokenHistogram& h = candidate.histograms[k];
     AnsHistogram a = choose_ans_histogram(h.counts);
     if (retry_shifts) {
       if (auto r = refine_ans_histogram_shift(h.counts, a)) a = std::move(*r);
     }
-    chosen.push_back(std::move(a));
-  }
-  AnsTables tables = build_ans_tables(candidate.histograms, std::move(chosen));
+    chosen[k] = std::move(a);
+  });
+  AnsTables tables = build_ans_tables(candidate.histograms, std::move(chosen),
+                                      [&](size_t count, const std::function<void(size_t)>& job) {
+                                        run_pool_tasks(cluster_pool, scratch, count, count, job);
+                                      });
   EntropyCodeView cand;
   cand.context_map = candidate.context_map;
   cand.configs = candidate.configs;

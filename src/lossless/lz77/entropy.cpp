@@ -271,7 +271,7 @@ void add_raw_stream(std::span<const T> stream, TokenHistogram* h, size_t n, uint
 }
 
 void build_stream_codes(EntropyCodeView& out, size_t n, size_t k, StreamCoderScratch& s,
-                        std::vector<HuffmanNode>& nodes, bool use_ans) {
+                        std::vector<HuffmanNode>& nodes, bool use_ans, const EntropyPool* pool) {
   if (s.prefix_codes.size() < k) s.prefix_codes.resize(k);
   build_stream_prefix_codes(std::span<const TokenHistogram>(s.histograms.data(), k),
                             std::span<PrefixCode>(s.prefix_codes.data(), k), nodes);
@@ -299,7 +299,17 @@ void build_stream_codes(EntropyCodeView& out, size_t n, size_t k, StreamCoderScr
     }
   }
   if (use_ans) {
-    s.ans = build_ans_tables_for_clusters(std::span<const TokenHistogram>(s.histograms.data(), k));
+    // Each cluster's distribution and tables are its own job: on the pool
+    // from a few clusters on.
+    const std::span<const TokenHistogram> clusters(s.histograms.data(), k);
+    if (pool_thread_count(pool) >= 2 && k >= 4) {
+      std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+      s.ans = build_ans_tables_for_clusters(clusters, [&](size_t count, const std::function<void(size_t)>& job) {
+        run_pool_tasks(pool, *caller, count, count, job);
+      });
+    } else {
+      s.ans = build_ans_tables_for_clusters(clusters);
+    }
   } else {
     s.ans = AnsStreamTables{};
   }
@@ -608,7 +618,7 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
     std::copy(chosen.configs.begin(), chosen.configs.end(), s.configs.begin());
     std::copy(chosen.histograms.begin(), chosen.histograms.end(), s.histograms.begin());
   }
-  build_stream_codes(out, n, k, s, nodes, use_ans);
+  build_stream_codes(out, n, k, s, nodes, use_ans, pool);
 }
 
 }  // namespace
