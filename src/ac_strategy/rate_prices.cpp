@@ -77,21 +77,22 @@ static_assert(coefficient_contexts_in_block(), "the walk's contexts stay inside 
 // The count part of the zero-density context, doubled, for every count of
 // nonzeros still to come (r) in a transform of 2^l blocks:
 // 2 x NONZERO_COUNT_CONTEXT[(r + 2^l - 1) >> l] for r up to 63 << l (the
-// most a transform has outside its corner), one row per l (0 to 8). The
-// walk looks it up once per coefficient without the rounding and shift.
-const uint16_t* count_parts(uint32_t l) {
-  static const std::array<std::vector<uint16_t>, 9> rows = [] {
-    std::array<std::vector<uint16_t>, 9> all;
-    for (uint32_t k = 0; k < 9; ++k) {
-      all[k].resize((size_t{63} << k) + 1);
-      for (uint32_t r = 0; r < all[k].size(); ++r) {
-        all[k][r] = static_cast<uint16_t>(2 * NONZERO_COUNT_CONTEXT[(r + (1u << k) - 1) >> k]);
-      }
+// most a transform has outside its corner), one row per l (0 to 8), the
+// rows one after the other. The walk looks it up once per coefficient
+// without the rounding and shift.
+constexpr size_t count_parts_row(uint32_t l) { return 63 * ((size_t{1} << l) - 1) + l; }
+constexpr auto COUNT_PARTS = [] {
+  std::array<uint16_t, count_parts_row(9)> all{};
+  for (uint32_t k = 0; k < 9; ++k) {
+    for (uint32_t r = 0; r <= (63u << k); ++r) {
+      all[count_parts_row(k) + r] = static_cast<uint16_t>(2 * NONZERO_COUNT_CONTEXT[(r + (1u << k) - 1) >> k]);
     }
-    return all;
-  }();
-  TROVEX_CHECK(l < rows.size(), "a transform of at most 256 blocks");
-  return rows[l].data();
+  }
+  return all;
+}();
+const uint16_t* count_parts(uint32_t l) {
+  TROVEX_CHECK(l < 9, "a transform of at most 256 blocks");
+  return COUNT_PARTS.data() + count_parts_row(l);
 }
 
 // Walks one channel's tokens: f(context, value), the value before its split
