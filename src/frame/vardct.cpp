@@ -2425,7 +2425,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                       uint64_t pass, uint64_t gi, BitWriter& s) {
     write_ac_group_tokens(groups[gi][pass].wide_tokens, coding.codes[pass].view(), s);
   };
-  // Set when the order choice kept the sections it priced.
+  // Set once the AC sections are written: by the order choice (the sections
+  // it priced) or by the AC task.
   bool ac_sections_written = false;
   const auto write_hf_global = [&](WorkerScratch& scratch) {
     write_hf_global_of(orders, ac_coding, scratch, sections[1 + num_lf_groups]);
@@ -2523,14 +2524,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     ac_sections_written = true;
   };
   // The AC sections need nothing of the DC: without alpha they are written
-  // while the DC is still being refined.
+  // while the DC is still being refined. Once they are, nothing reads the
+  // tokens again: they go before the filter search's buffers come (or while
+  // it runs).
   const auto code_ac = [&](WorkerScratch& scratch) {
     choose_ac_coding(scratch);
-    if (ac_sections_written) return;
-    write_hf_global(scratch);
-    if (alpha == nullptr) {
+    if (!ac_sections_written) {
+      write_hf_global(scratch);
+      if (alpha != nullptr) return;
       parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
+      ac_sections_written = true;
     }
+    std::vector<AcGroupStreams>().swap(ac_groups);
   };
   // The DC, then the reconstruction and the filter search; none of them
   // reads the AC tokens, and the AC coding reads none of their results.
