@@ -48,6 +48,7 @@
 #include "lossless/header.h"
 #include "lossless/ma_learning.h"
 #include "lossy_settings.h"
+#include "ma_tree_sample_rows.h"
 #include "noise.h"
 #include "patches/lossy_frame.h"
 #include "quant.h"
@@ -2722,6 +2723,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
+    // The sample sets the DC tree learning keeps in this scratch for the
+    // next learning go on a large frame: they would otherwise be held
+    // through the rest of the frame and its score (a later learning faults
+    // in its own).
+    if (w * h >= RETURN_MEMORY_PIXELS) scratch.part<SampleSetCache>() = SampleSetCache{};
     // Without alpha the LF groups' sections and the tree and code need
     // nothing else: they are written at once.
     if (alpha == nullptr) {
