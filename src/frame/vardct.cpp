@@ -2537,6 +2537,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       ac_sections_written = true;
     }
     std::vector<AcGroupStreams>().swap(ac_groups);
+    // On a large frame their memory goes back to the system at once: the
+    // trim before the filter search may have come before this.
+    return_free_memory(w * h);
   };
   // The DC, then the reconstruction and the filter search; none of them
   // reads the AC tokens, and the AC coding reads none of their results.
