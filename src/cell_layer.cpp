@@ -15,6 +15,7 @@
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
 #include "thread_pool.h"
+#include "unset_allocator.h"
 #include "upsampling.h"
 #include "worker_scratch.h"
 
@@ -168,10 +169,11 @@ namespace {
 constexpr uint64_t CELL = 32;
 
 // One key per pixel, row by row on `pool`.
-std::vector<uint64_t> image_keys(const Image3& image, const AlphaPlane* alpha, ThreadPool& pool,
-                                 WorkerScratch& scratch) {
+std::vector<uint64_t, UnsetAllocator<uint64_t>> image_keys(const Image3& image, const AlphaPlane* alpha,
+                                                           ThreadPool& pool, WorkerScratch& scratch) {
   const size_t width = image.xsize();
-  std::vector<uint64_t> keys(width * image.ysize());
+  // Every key is written by the row tasks: the buffer is not zeroed first.
+  std::vector<uint64_t, UnsetAllocator<uint64_t>> keys(width * image.ysize());
   const int32_t* p0 = image.plane(0).i32();
   const int32_t* p1 = image.plane(1).i32();
   const int32_t* p2 = image.plane(2).i32();
@@ -403,9 +405,10 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
                                            WorkerScratch& scratch) {
   TROVEX_CHECK(alpha == nullptr || alpha->kind == AlphaPlane::Kind::U8, "region layering plans 8-bit alpha only");
   const uint64_t width = image.xsize(), height = image.ysize();
-  const std::vector<uint64_t> keys = image_keys(image, alpha, pool, scratch);
-  // A pixel is rare when its colour occurs fewer than 32 times in the image.
-  std::vector<uint8_t> rare(keys.size());
+  const std::vector<uint64_t, UnsetAllocator<uint64_t>> keys = image_keys(image, alpha, pool, scratch);
+  // A pixel is rare when its colour occurs fewer than 32 times in the image
+  // (every flag is written by the row tasks below).
+  std::vector<uint8_t, UnsetAllocator<uint8_t>> rare(keys.size());
   {
     // The colours are shared out by a hash of their key, one table per
     // participant, so that every colour is counted whole in one table: the

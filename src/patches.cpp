@@ -649,6 +649,14 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     }
   }
   if (patched.total < best.total && plain_score.has_value()) {
+    if (!patched_score.has_value() && !shared_reference) {
+      // The score's reference is the samples' last reader: they go once it
+      // is made, before the score's own buffers come.
+      const std::shared_ptr<const Ssimulacra2Reference> last =
+          reconstruction_score_reference(record.image, pool, &scratch);
+      record.image = XybPlanes{};
+      patched_score = reconstruction_score(last, std::move(patched_picture), pool, &scratch);
+    }
     if (!patched_score.has_value()) patched_score = score(std::move(patched_picture), scratch);
     if (patched_score->has_value() && **patched_score >= *plain_score) best = std::move(patched);
   }

@@ -161,7 +161,10 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 // wins. A dots frame that
 // cannot be coded is an error. The frame encoder's error passes through
 // unchanged. Patch entries in the state other than the dots' are an internal
-// error. `pool`, when given, runs the frames' parallel work.
+// error. `pool`, when given, runs the frames' parallel work. On a picture of
+// more than 2^20 pixels whose patched frame is scored, the record's samples
+// are released once the score's reference is made from them (the record's
+// image is then empty).
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,

@@ -1006,14 +1006,18 @@ TEST(LossyFramePatchTrial, CandidatesOnThePoolAreThoseOfOneThread) {
 }
 
 // The candidates' estimates, made side by side on a pool, choose the frame
-// one thread chooses, whatever the pool's size.
+// one thread chooses, whatever the pool's size. A picture of more than 2^20
+// pixels codes and scores its frames one after the other (the last score
+// releasing the record's samples once its reference is made).
 TEST(LossyFramePatchTrial, EstimatesOnThePoolChooseWhatOneThreadChooses) {
   struct Case {
     const char* name;
     uint64_t w, h;
     std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
   };
-  const Case cases[] = {{"lattice", 144, 120, woven()}, {"regions", 256, 176, screen_with_photo()}};
+  const Case cases[] = {{"lattice", 144, 120, woven()},
+                        {"regions", 256, 176, screen_with_photo()},
+                        {"large lattice", 1040, 1024, woven()}};
   static constexpr uint32_t ONE_PASS[1] = {0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

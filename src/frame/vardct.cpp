@@ -48,6 +48,7 @@
 #include "lossless/header.h"
 #include "lossless/ma_learning.h"
 #include "lossy_settings.h"
+#include "ma_tree_sample_rows.h"
 #include "noise.h"
 #include "patches/lossy_frame.h"
 #include "quant.h"
@@ -2599,7 +2600,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                       uint64_t pass, uint64_t gi, BitWriter& s) {
     write_ac_group_tokens(groups[gi][pass].wide_tokens, coding.codes[pass].view(), s);
   };
-  // Set when the order choice kept the sections it priced.
+  // Set once the AC sections are written: by the order choice (the sections
+  // it priced) or by the AC task.
   bool ac_sections_written = false;
   const auto write_hf_global = [&](WorkerScratch& scratch) {
     write_hf_global_of(orders, ac_coding, scratch, sections[1 + num_lf_groups]);
@@ -2697,14 +2699,21 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     ac_sections_written = true;
   };
   // The AC sections need nothing of the DC: without alpha they are written
-  // while the DC is still being refined.
+  // while the DC is still being refined. Once they are, nothing reads the
+  // tokens again: they go before the filter search's buffers come (or while
+  // it runs).
   const auto code_ac = [&](WorkerScratch& scratch) {
     choose_ac_coding(scratch);
-    if (ac_sections_written) return;
-    write_hf_global(scratch);
-    if (alpha == nullptr) {
+    if (!ac_sections_written) {
+      write_hf_global(scratch);
+      if (alpha != nullptr) return;
       parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
+      ac_sections_written = true;
     }
+    std::vector<AcGroupStreams>().swap(ac_groups);
+    // On a large frame their memory goes back to the system at once: the
+    // trim before the filter search may have come before this.
+    return_free_memory(w * h);
   };
   // The DC, then the reconstruction and the filter search; none of them
   // reads the AC tokens, and the AC coding reads none of their results.
@@ -2891,6 +2900,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
+    // The sample sets the DC tree learning keeps in this scratch for the
+    // next learning go on a large frame: they would otherwise be held
+    // through the rest of the frame and its score (a later learning faults
+    // in its own).
+    if (w * h >= RETURN_MEMORY_PIXELS) scratch.part<SampleSetCache>() = SampleSetCache{};
     // Without alpha the LF groups' sections and the tree and code need
     // nothing else: they are written at once.
     if (alpha == nullptr) {

@@ -14,6 +14,7 @@
 #include "lossy_settings.h"
 #include "patches/glyphs.h"
 #include "thread_pool.h"
+#include "unset_allocator.h"
 #include "xyb.h"
 
 namespace trovex {
@@ -209,7 +210,9 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  std::vector<uint64_t> keys(w * h);
+  // Every key and (below) every mask flag is written by its row of tiles:
+  // neither buffer is zeroed first.
+  std::vector<uint64_t, UnsetAllocator<uint64_t>> keys(w * h);
   const uint64_t tiles_x = (w + kTile - 1) / kTile, tiles_y = (h + kTile - 1) / kTile;
   std::vector<uint64_t> modes(tiles_x * tiles_y);
   each(tiles_y, [&](size_t ty) {
@@ -241,7 +244,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d, Thre
 
   // The foreground: pixels that match none of the backgrounds of their own
   // and the surrounding tiles.
-  std::vector<uint8_t> mask(w * h, 0);
+  std::vector<uint8_t, UnsetAllocator<uint8_t>> mask(w * h);
   std::vector<uint64_t> row_foreground(tiles_y, 0);
   each(tiles_y, [&](size_t ty) {
     for (uint64_t tx = 0; tx < tiles_x; ++tx) {
