@@ -865,12 +865,6 @@ void build_cluster_tables(const AnsHistogram& h, std::vector<AnsEncSymbol>& symb
 
 }  // namespace
 
-AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms) {
-  return build_ans_tables(raw, std::move(histograms), [](size_t count, const std::function<void(size_t)>& job) {
-    for (size_t c = 0; c < count; ++c) job(c);
-  });
-}
-
 AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms,
                            const ClusterJobRunner& run) {
   AnsTables t;
@@ -881,9 +875,14 @@ AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsH
   }
   t.enc_symbols.resize(histograms.size());
   t.alias_map.assign(histograms.size() * ANS_TAB_SIZE, 0);
-  run(histograms.size(), [&](size_t c) {
+  const auto job = [&](size_t c) {
     build_cluster_tables(histograms[c], t.enc_symbols[c], t.alias_map.data() + c * ANS_TAB_SIZE);
-  });
+  };
+  if (run) {
+    run(histograms.size(), job);
+  } else {
+    for (size_t c = 0; c < histograms.size(); ++c) job(c);
+  }
   t.histograms = std::move(histograms);
   return t;
 }

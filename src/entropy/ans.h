@@ -195,15 +195,14 @@ struct AliasBucket {
 // dropped; at most 128 entries).
 std::array<AliasBucket, 128> build_alias_buckets(std::span<const uint32_t> counts);
 
-// Tables from the raw cluster histograms and their chosen distributions.
-AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms);
-
-// The same, each cluster's symbols and alias map built by a call of `job`
-// that `run(count, job)` makes once for every cluster below count, in any
-// order and on any thread (each writes only its own cluster's tables).
+// Tables from the raw cluster histograms and their chosen distributions,
+// each cluster's symbols and alias map built by a call of `job` that
+// `run(count, job)` makes once for every cluster below count, in any order
+// and on any thread (each writes only its own cluster's tables); without
+// `run`, one after the other here.
 using ClusterJobRunner = std::function<void(size_t, const std::function<void(size_t)>&)>;
 AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms,
-                           const ClusterJobRunner& run);
+                           const ClusterJobRunner& run = {});
 
 // Chooses and refines each cluster's distribution, then builds the tables.
 AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw);
