@@ -2276,11 +2276,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // here) fill the workers the two leave idle, in bands of block rows:
       // each entry is what the trellis would count, so it finds them known.
       // So do the cleared planes of the reconstruction it makes, one task
-      // each, which it then finds sized.
+      // each, which it then finds sized; not on a large frame, where they
+      // would be held beside the trial code's buffers and raise the peak.
       constexpr uint64_t COLOUR_BAND_ROWS = 4;
       const size_t colour_bands =
           keep_colour_counts ? static_cast<size_t>((yblocks + COLOUR_BAND_ROWS - 1) / COLOUR_BAND_ROWS) : 0;
-      const size_t recon_planes = reconstruction != nullptr && recon[0].empty() ? recon.size() : 0;
+      const size_t recon_planes =
+          reconstruction != nullptr && recon[0].empty() && w * h < RETURN_MEMORY_PIXELS ? recon.size() : 0;
       parallel_for(workers, threads, scratch, 2 + recon_planes + colour_bands, threads,
                    [&](size_t task, WorkerScratch& task_scratch) {
         if (task == 0) {
